@@ -22,6 +22,10 @@ TC=${TC:-10+0.1}
 CONCURRENCY=${CONCURRENCY:-2}
 BOOK_ORDER=${BOOK_ORDER:-2024}  # the match tool's order of the book openings
 OUT=${OUT:-build/calibration}
+# Both engines keep this much of their clock in hand (ms): with the default 10 ms Stockfish's
+# limited levels lose on time now and then in the last seconds on a loaded machine, and such
+# games say nothing about the level.
+OVERHEAD=${OVERHEAD:-100}
 [ $# -gt 0 ] || set -- 1500 2000 2200
 
 [ -x "$ENGINE" ] || { echo "no engine at $ENGINE (build it first)" >&2; exit 2; }
@@ -31,8 +35,8 @@ status=0
 for elo in "$@"; do
     log="$OUT/elo-$elo.log"
     "$MATCH" --engine1 "$ENGINE" --engine2 "$OPPONENT" \
-        --option1 UCI_LimitStrength=true "UCI_Elo=$elo" \
-        --option2 UCI_LimitStrength=true "UCI_Elo=$elo" \
+        --option1 UCI_LimitStrength=true "UCI_Elo=$elo" "Move Overhead=$OVERHEAD" \
+        --option2 UCI_LimitStrength=true "UCI_Elo=$elo" "Move Overhead=$OVERHEAD" \
         --games "$GAMES" --tc "$TC" --concurrency "$CONCURRENCY" --book "$BOOK" \
         --seed "$BOOK_ORDER" --quiet --pgn "$OUT/elo-$elo.pgn" > "$log" 2>&1 || status=1
     score=$(sed -n 's/^Score *: *//p' "$log")

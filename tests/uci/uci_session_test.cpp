@@ -976,7 +976,9 @@ TEST_F(Session, WeakerLevelsKeepTheirCapsAndSometimesPlayAnotherLine) {
         "r1bq1rk1/pp2bppp/2n1pn2/3p4/2PP4/2N2N2/PP2BPPP/R2QKB1R w KQ - 0 8",
         "rnbqkbnr/pp1ppppp/8/2p5/4P3/8/PPPP1PPP/RNBQKBNR w KQkq - 0 2",
         "r2q1rk1/pp2ppbp/2np1np1/8/3NP1b1/2N1BP2/PPPQ2PP/R3KB1R w KQ - 3 9"};
-    for (const int elo : {1320, 1500, 2000}) {
+    // A move that is to deviate searches four lines, any other one: a level that never
+    // deviates always searches one.
+    for (const int elo : {1320, 1500, 2000, 2600}) {
         SCOPED_TRACE(elo);
         const orvane::StrengthLevel level = orvane::strength::level_for_elo(elo);
         run({"setoption name UCI_LimitStrength value true",
@@ -989,6 +991,10 @@ TEST_F(Session, WeakerLevelsKeepTheirCapsAndSometimesPlayAnotherLine) {
             const InfoLine& last = out.infos.back();
             EXPECT_LE(last.depth, level.depth) << f;
             EXPECT_LE(last.nodes, 4 * level.nodes + 2048) << f;
+            int most_lines = 1;
+            for (const InfoLine& info : out.infos) most_lines = std::max(most_lines, info.multipv.value_or(1));
+            EXPECT_TRUE(most_lines == 1 || (most_lines == orvane::strength::LINES && level.deviate_permille > 0))
+                << f;
             std::string best_line;
             for (const InfoLine& info : out.infos)
                 if (info.depth == last.depth && info.multipv.value_or(1) == 1) best_line = info.pv[0];

@@ -59,6 +59,12 @@ std::optional<int> aspiration_loop(int previous, bool windowed, bool reduce_on_f
     }
 }
 
+// Root lines a weaker player searches: several when it is to play another than the best
+// here, so that it has lines to choose among, else one.
+int level_lines(const std::optional<StrengthLevel>& level, std::uint64_t key, std::uint64_t game) {
+    return level && strength::deviates(*level, key, game) ? strength::LINES : 1;
+}
+
 }  // namespace
 
 std::optional<SearchMode> parse_search_mode(std::string_view text) {
@@ -231,10 +237,10 @@ SearchResult Searcher<E>::search(Position& root, const SearchLimits& limits,
         const std::uint64_t hard = soft * STRENGTH_HARD_NODES + STRENGTH_NODE_SLACK;
         soft_node_limit_ = std::min(soft_node_limit_.value_or(soft), soft);
         node_limit_ = std::min(node_limit_.value_or(hard), hard);
-        // Its iterations search several lines and so overshoot the soft limit further: half
-        // the soft limit, and the full search's soft limit as the hard one, keep it from
-        // spending more time than the full-strength search.
-        if (soft_limit_ms_) {
+        // Iterations of several lines overshoot the soft limit further: half the soft limit,
+        // and the full search's soft limit as the hard one, keep such a level from spending
+        // more time than the full-strength search.
+        if (soft_limit_ms_ && level_lines(strength_, root.key(), strength_game_) > 1) {
             hard_limit_ms_ = std::min(*hard_limit_ms_, *soft_limit_ms_);
             soft_limit_ms_ = std::max<std::uint64_t>(*soft_limit_ms_ / 2, 1);
         }
@@ -293,8 +299,8 @@ SearchResult Searcher<E>::search(Position& root, const SearchLimits& limits,
 
     int max_depth = limits.depth ? std::clamp(*limits.depth, 1, MAX_PLY - 1) : MAX_PLY - 1;
     if (root_count == 1 && limits.time) max_depth = 1;
-    // A weaker player looks at a few lines, to choose among them at the end.
-    const int wanted_lines = strength_ ? std::max(multipv_, strength::LINES) : multipv_;
+    // A weaker player that may deviate looks at a few lines, to choose among them at the end.
+    const int wanted_lines = std::max(multipv_, level_lines(strength_, root.key(), strength_game_));
     if (strength_) max_depth = std::min(max_depth, std::max(strength_->depth, 1));
     const int lines = std::max(1, std::min(wanted_lines, root_count));
 

@@ -9,13 +9,14 @@ namespace {
 
 // Calibrated by matches against Stockfish's own UCI_Elo (scripts/calibrate-strength.sh); the
 // points from FULL_STRENGTH_ELO up are the full-strength search.
-constexpr std::array<Anchor, 6> ANCHORS{{
+constexpr std::array<Anchor, 7> ANCHORS{{
     {MIN_ELO, 100, 3, 250, 500},
-    {1500, 500, 5, 175, 300},
-    {2000, 40'000, 14, 30, 40},
-    {2300, 250'000, 40, 10, 10},
-    {FULL_STRENGTH_ELO, 3'200'000, MAX_PLY - 1, 0, 0},
-    {MAX_ELO, 3'200'000, MAX_PLY - 1, 0, 0},
+    {1500, 200, 5, 175, 300},
+    {2000, 6'000, 14, 30, 40},
+    {2300, 40'000, 40, 10, 10},
+    {2550, 150'000, 40, 0, 0},
+    {FULL_STRENGTH_ELO, 1'600'000, MAX_PLY - 1, 0, 0},
+    {MAX_ELO, 1'600'000, MAX_PLY - 1, 0, 0},
 }};
 
 // One round of splitmix64: a well-mixed 64-bit value from any input.
@@ -47,11 +48,14 @@ StrengthLevel level_for_elo(int elo) {
     return level;
 }
 
+bool deviates(const StrengthLevel& level, std::uint64_t key, std::uint64_t game) {
+    return static_cast<int>(mix(key ^ mix(game)) % 1000) < level.deviate_permille;
+}
+
 std::size_t choose_line(std::span<const int> scores, const StrengthLevel& level, std::uint64_t key,
                         std::uint64_t game) {
-    if (scores.size() < 2 || level.deviate_permille <= 0 || scores[0] >= MATE_BOUND) return 0;
+    if (scores.size() < 2 || scores[0] >= MATE_BOUND || !deviates(level, key, game)) return 0;
     const std::uint64_t r = mix(key ^ mix(game));
-    if (static_cast<int>(r % 1000) >= level.deviate_permille) return 0;
     std::size_t eligible = 0;
     for (std::size_t k = 1; k < scores.size(); ++k)
         if (scores[k] > -MATE_BOUND && scores[0] - scores[k] <= level.margin) ++eligible;

@@ -16,7 +16,7 @@ inline constexpr int MAX_ELO = 3000;
 inline constexpr int LINES = 4;  // root lines searched to choose among
 // The full-strength engine on the reference scale (Stockfish's UCI_Elo at 10+0.1, where the
 // levels were calibrated): from here up nothing is limited.
-inline constexpr int FULL_STRENGTH_ELO = 2550;
+inline constexpr int FULL_STRENGTH_ELO = 2800;
 
 // One calibration point: the settings at an Elo number; levels between two points are
 // interpolated (the node cap geometrically).
@@ -30,6 +30,10 @@ struct Anchor {
 
 // The level for `elo`, clamped to MIN_ELO..MAX_ELO.
 StrengthLevel level_for_elo(int elo);
+
+// Whether the level plays another line than the best in this position and game: known before
+// the search, so that only such moves pay for searching several lines.
+bool deviates(const StrengthLevel& level, std::uint64_t key, std::uint64_t game);
 
 // Which of the searched lines to play: `scores` are the lines' scores, best first. The best
 // line unless the generator deviates; then one of the others that lose at most the level's

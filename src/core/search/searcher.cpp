@@ -232,6 +232,7 @@ SearchResult Searcher<E>::search(Position& root, const SearchLimits& limits,
     mate_moves_ = limits.mate;
     pondering_ = limits.pondering;
     stop_on_ponderhit_ = false;
+    const int strength_lines = level_lines(strength_, root.key(), strength_game_);
     if (strength_) {
         const std::uint64_t soft = strength_->nodes;
         const std::uint64_t hard = soft * STRENGTH_HARD_NODES + STRENGTH_NODE_SLACK;
@@ -240,7 +241,7 @@ SearchResult Searcher<E>::search(Position& root, const SearchLimits& limits,
         // Iterations of several lines overshoot the soft limit further: half the soft limit,
         // and the full search's soft limit as the hard one, keep such a level from spending
         // more time than the full-strength search.
-        if (soft_limit_ms_ && level_lines(strength_, root.key(), strength_game_) > 1) {
+        if (soft_limit_ms_ && strength_lines > 1) {
             hard_limit_ms_ = std::min(*hard_limit_ms_, *soft_limit_ms_);
             soft_limit_ms_ = std::max<std::uint64_t>(*soft_limit_ms_ / 2, 1);
         }
@@ -300,7 +301,7 @@ SearchResult Searcher<E>::search(Position& root, const SearchLimits& limits,
     int max_depth = limits.depth ? std::clamp(*limits.depth, 1, MAX_PLY - 1) : MAX_PLY - 1;
     if (root_count == 1 && limits.time) max_depth = 1;
     // A weaker player that may deviate looks at a few lines, to choose among them at the end.
-    const int wanted_lines = std::max(multipv_, level_lines(strength_, root.key(), strength_game_));
+    const int wanted_lines = std::max(multipv_, strength_lines);
     if (strength_) max_depth = std::min(max_depth, std::max(strength_->depth, 1));
     const int lines = std::max(1, std::min(wanted_lines, root_count));
 

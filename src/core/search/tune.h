@@ -66,9 +66,9 @@ inline constexpr Family LMP_BASE{{
     {"LMP_BASE_P2", 3, 1, 8, 1.0, 11},
 }};
 inline constexpr Family SEE_NOISY{{
-    {"SEE_NOISY_P0", 24, 10, 80, 5.0, 12},
-    {"SEE_NOISY_P1", 27, 10, 80, 5.0, 13},
-    {"SEE_NOISY_P2", 30, 10, 80, 5.0, 14},
+    {"SEE_NOISY_P0", 48, 10, 80, 5.0, 12},
+    {"SEE_NOISY_P1", 54, 10, 80, 5.0, 13},
+    {"SEE_NOISY_P2", 60, 10, 80, 5.0, 14},
 }};
 inline constexpr Family SEE_QUIET{{
     {"SEE_QUIET_P0", 61, 20, 120, 8.0, 15},

@@ -17,6 +17,12 @@ namespace {
 constexpr int ASPIRATION_MIN_DEPTH = 5;
 constexpr int ASPIRATION_FULL = 1000;
 constexpr int MAX_MOVES_TO_GO = 60;
+// The clock is not planned below a reserve of CLOCK_RESERVE_MS plus CLOCK_RESERVE_INCREMENTS
+// increments (at most half of what is left): the hard limit stays inside what lies above it,
+// so a stall of the machine late in a game costs reserve, not the game.
+constexpr std::uint64_t CLOCK_RESERVE_MS = 50;
+constexpr std::uint64_t CLOCK_RESERVE_INCREMENTS = 2;
+constexpr std::uint64_t MAX_INCREMENT_MS = 1'000'000'000;
 constexpr int STABLE_SCORE_MARGIN = 30;
 constexpr int MATE_WIN_MIN = MATE - MAX_PLY;  // a real mate, not a tablebase win
 constexpr std::uint64_t STRENGTH_HARD_NODES = 4;  // the hard node cap, in soft caps...
@@ -188,10 +194,21 @@ void Searcher<E>::compute_time_limits(const SearchLimits& limits) {
             limits.movestogo ? *limits.movestogo : tune::value(tune::TM_MOVES_TO_GO);
         mtg = std::min<std::uint64_t>(mtg, MAX_MOVES_TO_GO);
         if (mtg == 0) mtg = 1;
-        std::uint64_t soft =
-            limits.inc * tune::value(tune::TM_INCREMENT_SHARE) / 100 + remaining / mtg;
-        soft = std::max<std::uint64_t>(std::min(soft, remaining / 2), 1);
-        const std::uint64_t hard = std::max(std::min(remaining * 7 / 10, 4 * soft), soft);
+        // Bounded, so that no product below can overflow.
+        const std::uint64_t inc = std::min<std::uint64_t>(limits.inc, MAX_INCREMENT_MS);
+        const std::uint64_t wanted_reserve = CLOCK_RESERVE_MS + CLOCK_RESERVE_INCREMENTS * inc;
+        const std::uint64_t reserve = std::min(wanted_reserve, remaining / 2);
+        const std::uint64_t usable = remaining - reserve;
+        const std::uint64_t inc_share = inc * tune::value(tune::TM_INCREMENT_SHARE) / 100;
+        std::uint64_t soft = inc_share + usable / mtg;
+        soft = std::max<std::uint64_t>(std::min(soft, usable / 2), 1);
+        std::uint64_t hard = std::max(std::min(usable * 7 / 10, 4 * soft), soft);
+        // Near the floor a move spends at most its share of the increment, so that the
+        // clock climbs back instead of sinking into the reserve.
+        if (remaining < 2 * wanted_reserve && inc > 0) {
+            hard = std::max<std::uint64_t>(std::min(hard, inc_share), 1);
+            soft = std::min(soft, hard);
+        }
         soft_limit_ms_ = soft;
         hard_limit_ms_ = hard;
     }

@@ -116,15 +116,23 @@ const TimeCase TIME_CASES[] = {
     {"movetime_zero_keeps_one_ms", movetime(0), 10, std::nullopt, 1},
     {"movetime_below_overhead", movetime(7), 10, std::nullopt, 1},
     {"movetime_zero_without_overhead", movetime(0), 0, std::nullopt, 1},
-    // 59990 / 20 = 2999; hard min(41993, 4 x 2999).
-    {"clock_default_moves_to_go", clock_limits(60000, 0, std::nullopt), 10, 2999, 11996},
-    {"clock_with_increment", clock_limits(60000, 1000, std::nullopt), 10, 3749, 14996},
-    // movestogo 0 counts as 1; the soft limit is then capped at half the clock.
-    {"moves_to_go_zero", clock_limits(10000, 0, 0), 10, 4995, 6993},
+    // 59990 less the 50 ms reserve, / 20 = 2997; hard min(41958, 4 x 2997).
+    {"clock_default_moves_to_go", clock_limits(60000, 0, std::nullopt), 10, 2997, 11988},
+    // Reserve 50 + 2 x 1000; 750 + 57940 / 20.
+    {"clock_with_increment", clock_limits(60000, 1000, std::nullopt), 10, 3647, 14588},
+    // movestogo 0 counts as 1; the soft limit is then capped at half the usable clock.
+    {"moves_to_go_zero", clock_limits(10000, 0, 0), 10, 4970, 6958},
     {"moves_to_go_capped_at_60", clock_limits(60000, 0, 100), 10, 999, 3996},
-    {"moves_to_go_one", clock_limits(60000, 0, 1), 10, 29995, 41993},
-    // A large increment cannot push the soft limit past half the remaining clock.
-    {"increment_larger_than_clock", clock_limits(100, 5000, std::nullopt), 10, 45, 63},
+    {"moves_to_go_one", clock_limits(60000, 0, 1), 10, 29970, 41958},
+    {"last_move_before_the_control", clock_limits(500, 0, 1), 10, 220, 308},
+    // A large increment cannot push the soft limit past half the usable clock (here half of
+    // the clock is kept: the reserve never takes more).
+    {"increment_larger_than_clock", clock_limits(100, 5000, std::nullopt), 10, 22, 31},
+    // Late in a game: 140 ms left, reserve 70, 7 + 70 / 20.
+    {"low_clock_with_increment", clock_limits(150, 10, std::nullopt), 10, 10, 40},
+    // Near the floor only three quarters of the increment are spent.
+    {"near_the_floor_with_increment", clock_limits(100, 10, std::nullopt), 10, 7, 7},
+    {"low_clock_without_increment", clock_limits(300, 0, std::nullopt), 10, 12, 48},
     // Almost out of time: everything saturates at 1 ms.
     {"clock_below_overhead", clock_limits(5, 0, std::nullopt), 10, 1, 1},
     {"clock_zero", clock_limits(0, 0, std::nullopt), 10, 1, 1},
@@ -144,6 +152,29 @@ TEST_P(TimeLimits, FollowTheClock) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, TimeLimits, testing::ValuesIn(TIME_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Low clocks, with and without increment and moves to go: the hard limit never plans into the
+// reserve (50 ms and two increments, at most half the clock), and near the floor (less than
+// twice the reserve) a move spends at most three quarters of the increment.
+TEST(TimeLimits, LowClocksKeepTheReserve) {
+    Fixture f;
+    f.searcher->set_move_overhead(10);
+    SearcherTestAccess<PstEval> access(*f.searcher);
+    for (std::uint64_t time : {0, 20, 50, 80, 120, 200, 400, 1000, 3000, 20000})
+        for (std::uint64_t inc : {0, 10, 30, 100, 1000})
+            for (std::optional<std::uint32_t> mtg : {std::optional<std::uint32_t>{}, {1}, {5}, {40}}) {
+                access.compute_time_limits(clock_limits(time, inc, mtg));
+                SCOPED_TRACE(testing::Message() << time << "+" << inc << " mtg " << mtg.value_or(0));
+                const std::uint64_t remaining = std::max<std::uint64_t>(time, 11) - 10;
+                const std::uint64_t reserve = std::min(50 + 2 * inc, remaining / 2);
+                ASSERT_TRUE(access.soft_limit() && access.hard_limit());
+                EXPECT_GE(*access.soft_limit(), 1u);
+                EXPECT_LE(*access.soft_limit(), *access.hard_limit());
+                EXPECT_LE(*access.hard_limit(), std::max<std::uint64_t>(remaining - reserve, 1));
+                if (inc > 0 && remaining < 2 * (50 + 2 * inc))
+                    EXPECT_LE(*access.hard_limit(), inc * 3 / 4);
+            }
+}
 
 TEST(TimeLimits, InfiniteAndDepthOnlySearchesHaveNone) {
     Fixture f;

@@ -10,7 +10,9 @@
 // --valid-last files (the newest generation's), are held out for validation; the validation
 // positions always follow the default early-ply rule. The best epoch is chosen on them.
 // --yardstick names a file of games never trained on whose loss every run reports, so that
-// runs on different pools compare on one fixed set.
+// runs on different pools compare on one fixed set (it may be given more than once). Each is
+// reported twice: at the run's own scale (below), and at the fixed scale --fixed-scale with the
+// run's lambda, which compares across runs whose fitted scales differ.
 //
 // Results are mended while loading: with --syzygy, the first position of a game that the
 // tables answer decides its result and the plies after it are dropped; a drawn game that
@@ -37,6 +39,10 @@
 // positions), read back with the engine's loader, and the float and integer evaluations are
 // compared: the first --check positions of the validation set are printed, and the mean and
 // largest difference over up to 10,000 of them.
+//
+// After every epoch the run's state is written to a checkpoint (--checkpoint); a run that was
+// stopped (--stop-after, or killed) goes on with --resume and the same options and files to the
+// weights it would have reached without stopping.
 //
 // Each epoch prints its training and validation loss (a star marks a new best), the learning
 // rate at its end and the speed, in positions per second and per processor second (the
@@ -71,21 +77,29 @@
 //                     (the networks up to gen4b were trained with 16)
 //   --scale auto|X    scale of the score-to-result curve in the target [auto: fitted]
 //   --valid-last N    validation games come from the last N game files; 0: every file [1]
-//   --yardstick FILE  games never trained on, whose loss is reported [none]
+//   --yardstick FILE  games never trained on, whose loss is reported; may be repeated [none]
+//   --fixed-scale X   the scale of the yardsticks' second, comparable loss [300]
+//   --checkpoint FILE the run's state, written after every epoch [the --out file + .ckpt]
+//   --resume FILE     go on from a checkpoint of a run with the same options and files
+//   --stop-after N    end this sitting after epoch N (its checkpoint written) [0: never]
 //   --rounded-epochs N  epochs through the rounded weights after training [1]
 //   --rounded-lr X    their learning rate [0.00005]
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <ctime>
 #include <cstdio>
+#include <filesystem>
 #include <numbers>
 #include <random>
+#include <sstream>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
 #include "core/board/text.h"
 #include "syzygy/syzygy.h"
+#include "train/checkpoint.h"
 #include "train/dataset.h"
 #include "train/export.h"
 #include "train/model.h"
@@ -121,9 +135,19 @@ struct Options {
     EarlyPlies early;
     float scale = 0;  // 0: fitted on the training positions
     int valid_last = 1;
-    std::string yardstick;
+    std::vector<std::string> yardsticks;
+    float fixed_scale = 300;
+    std::string checkpoint;  // empty: the output file's name + ".ckpt"
+    std::string resume;
+    int stop_after = 0;
     int rounded_epochs = 1;
     float rounded_lr = 5e-5f;
+};
+
+// A file of games never trained on, named by its file name without extensions.
+struct Yardstick {
+    std::string name;
+    std::vector<PackedPosition> positions;
 };
 
 int usage() {
@@ -135,7 +159,9 @@ int usage() {
                  "                    [--wdl-epochs N] [--wdl-lr X] [--limit N] [--check N]\n"
                  "                    [--syzygy DIR] [--old-labels 0|1] [--decay X] [--min-ply N]\n"
                  "                    [--min-ply-from-start N] [--scale auto|X] [--valid-last N]\n"
-                 "                    [--yardstick FILE] [--rounded-epochs N] [--rounded-lr X]\n"
+                 "                    [--yardstick FILE]... [--fixed-scale X] [--rounded-epochs N]\n"
+                 "                    [--rounded-lr X] [--checkpoint FILE] [--resume FILE]\n"
+                 "                    [--stop-after N]\n"
                  "                    GAMES...\n");
     return 2;
 }
@@ -200,7 +226,11 @@ bool parse_options(int argc, char** argv, Options& o) {
             if (v != "auto") real(o.scale, 10.0, 10'000.0);
             else o.scale = 0;
         } else if (a == "--valid-last") integer(o.valid_last, 0, 1'000'000);
-        else if (a == "--yardstick") o.yardstick = v;
+        else if (a == "--yardstick") o.yardsticks.push_back(v);
+        else if (a == "--fixed-scale") real(o.fixed_scale, 10.0, 10'000.0);
+        else if (a == "--checkpoint") o.checkpoint = v;
+        else if (a == "--resume") o.resume = v;
+        else if (a == "--stop-after") integer(o.stop_after, 0, 1'000'000);
         else if (a == "--rounded-epochs") integer(o.rounded_epochs, 0, 1000);
         else if (a == "--rounded-lr") real(o.rounded_lr, 0.0, 1.0);
         else if (a == "--old-labels") integer(o.old_labels, 0, 1);
@@ -295,7 +325,7 @@ Split split_newest(std::vector<PackedPosition> all, double fraction, std::uint32
 // positions of the same games are loaded again with the labels and the rule asked for, so
 // that runs with different labels or rules are compared on one validation set.
 bool load_split(const Options& o, std::mt19937_64& rng, Split& data,
-                std::vector<PackedPosition>& yardstick) {
+                std::vector<Yardstick>& yardsticks) {
     std::shared_ptr<Syzygy> tables;
     if (!o.syzygy.empty()) {
         SyzygyLoad loaded = Syzygy::load(o.syzygy);
@@ -308,14 +338,18 @@ bool load_split(const Options& o, std::mt19937_64& rng, Split& data,
     }
     std::vector<std::string> inputs;
     for (const std::string& path : o.inputs)
-        if (path != o.yardstick) inputs.push_back(path);
+        if (std::find(o.yardsticks.begin(), o.yardsticks.end(), path) == o.yardsticks.end())
+            inputs.push_back(path);
     if (inputs.empty()) {
         std::fprintf(stderr, "no game files to train on besides the yardstick\n");
         return false;
     }
-    if (!o.yardstick.empty()) {
-        std::printf("yardstick %s (never trained on):\n", o.yardstick.c_str());
-        if (!load({o.yardstick}, 0, LabelSource{true, tables.get()}, EarlyPlies{}, yardstick))
+    for (const std::string& path : o.yardsticks) {
+        std::printf("yardstick %s (never trained on):\n", path.c_str());
+        Yardstick& y = yardsticks.emplace_back();
+        y.name = std::filesystem::path(path).filename().string();
+        y.name = y.name.substr(0, y.name.find('.'));
+        if (!load({path}, 0, LabelSource{true, tables.get()}, EarlyPlies{}, y.positions))
             return false;
     }
     const EarlyPlies validation_rule{};
@@ -353,10 +387,94 @@ bool load_split(const Options& o, std::mt19937_64& rng, Split& data,
     return true;
 }
 
+// The settings and data a checkpoint must have been made with to be continued: everything
+// that changes the steps (not the thread count, which does not).
+std::uint64_t run_fingerprint(const Options& o, const Split& data, const Model& model,
+                              float scale) {
+    char text[512];
+    std::snprintf(text, sizeof text,
+                  "hidden %d factorised %d epochs %d lr %.9g batch %d lambda %.9g rng %llu "
+                  "decay %.9g bucket-decay %.9g scale %.9g train %zu valid %zu params %zu",
+                  o.hidden, int(model.factorised()), o.epochs, double(o.lr), o.batch,
+                  double(o.lambda), static_cast<unsigned long long>(o.rng), double(o.decay),
+                  double(o.bucket_decay), double(scale), data.train.size(), data.valid.size(),
+                  model.size());
+    std::string all = text;
+    // A sample of the positions themselves, so that other files of the same size differ.
+    for (std::size_t i = 0; i < data.train.size(); i += 1 + data.train.size() / 4096)
+        all.append(reinterpret_cast<const char*>(&data.train[i]), sizeof(PackedPosition));
+    return fingerprint_of(all);
+}
+
+std::string rng_text(const std::mt19937_64& rng) {
+    std::ostringstream out;
+    out << rng;
+    return out.str();
+}
+
+// The state of a run between epochs.
+struct RunState {
+    int epochs_done = 0;
+    long step = 0;
+    double best = 0;
+    int since_best = 0;
+    std::vector<float> best_params;
+};
+
+// Continues the run from `path`: the shuffles of the epochs done are replayed, so that the
+// positions are in the order the run left them, then the weights, the optimiser and the
+// schedule are restored. Returns an error message, empty on success.
+std::string resume(const std::string& path, std::uint64_t fingerprint, Model& model,
+                   Trainer& trainer, Split& data, std::mt19937_64& rng, RunState& state) {
+    auto read = read_checkpoint(path);
+    if (auto* e = std::get_if<std::string>(&read)) return *e;
+    Checkpoint& c = std::get<Checkpoint>(read);
+    AdamW& optimiser = trainer.optimiser();
+    if (c.fingerprint != fingerprint || c.params.size() != model.size()
+        || c.best_params.size() != model.size()
+        || c.first_moments.size() != optimiser.first_moments().size()
+        || c.second_moments.size() != optimiser.second_moments().size())
+        return path + " was made by a run with other settings or data";
+    for (std::uint32_t e = 0; e < c.epochs_done; ++e)
+        std::shuffle(data.train.begin(), data.train.end(), rng);
+    if (rng_text(rng) != c.rng) return path + ": the shuffles do not replay as they were made";
+    std::copy(c.params.begin(), c.params.end(), model.data());
+    std::copy(c.first_moments.begin(), c.first_moments.end(), optimiser.first_moments().begin());
+    std::copy(c.second_moments.begin(), c.second_moments.end(), optimiser.second_moments().begin());
+    optimiser.set_steps(long(c.optimiser_steps));
+    state.epochs_done = int(c.epochs_done);
+    state.step = long(c.step);
+    state.best = c.best;
+    state.since_best = int(c.since_best);
+    state.best_params = std::move(c.best_params);
+    return {};
+}
+
+std::string save(const std::string& path, std::uint64_t fingerprint, const Model& model,
+                 Trainer& trainer, const std::mt19937_64& rng, const RunState& state) {
+    Checkpoint c;
+    c.fingerprint = fingerprint;
+    c.epochs_done = std::uint32_t(state.epochs_done);
+    c.step = std::uint64_t(state.step);
+    c.best = state.best;
+    c.since_best = std::uint32_t(state.since_best);
+    c.optimiser_steps = trainer.optimiser().steps();
+    c.rng = rng_text(rng);
+    c.params.assign(model.data(), model.data() + model.size());
+    c.best_params = state.best_params;
+    const auto m = trainer.optimiser().first_moments(), v = trainer.optimiser().second_moments();
+    c.first_moments.assign(m.begin(), m.end());
+    c.second_moments.assign(v.begin(), v.end());
+    return write_checkpoint(path, c);
+}
+
+enum class Outcome { TRAINED, STOPPED, FAILED };
+
 // Trains until the epochs run out or the validation loss stops improving; leaves the best
-// epoch's weights in the model.
-void train_model(const Options& o, Model& model, Split& data,
-                 std::span<const PackedPosition> yardstick, std::mt19937_64& rng) {
+// epoch's weights in the model. A checkpoint is written after every epoch; with --stop-after
+// the run ends there (STOPPED) and --resume continues it.
+Outcome train_model(const Options& o, Model& model, Split& data,
+                    std::span<const Yardstick> yardsticks, std::mt19937_64& rng) {
     AdamWConfig config;
     config.bucket_decay = o.bucket_decay;
     config.decay = o.decay;
@@ -364,68 +482,98 @@ void train_model(const Options& o, Model& model, Split& data,
     std::printf("score-to-result scale %.1f%s\n", scale,
                 o.scale > 0 ? "" : " (fitted on the training positions)");
     Trainer trainer(model, o.threads, o.lambda, config, scale);
+    // Each yardstick's loss at the run's own scale, then at the fixed one.
     auto yardstick_text = [&] {
-        if (yardstick.empty()) return std::string();
-        char text[32];
-        std::snprintf(text, sizeof text, "  yard %.6f", trainer.loss(yardstick));
-        return std::string(text);
+        std::string text;
+        for (const Yardstick& y : yardsticks) {
+            char part[128];
+            std::snprintf(part, sizeof part, "  %s %.6f/%.6f", y.name.c_str(),
+                          trainer.loss(y.positions), trainer.loss(y.positions, o.fixed_scale));
+            text += part;
+        }
+        return text;
     };
+    if (!yardsticks.empty())
+        std::printf("yardsticks: loss at the scale %.1f / at the fixed scale %.1f\n", scale,
+                    o.fixed_scale);
     const std::size_t batch = std::size_t(o.batch);
     const std::size_t steps_per_epoch = (data.train.size() + batch - 1) / batch;
     const double total_steps = double(steps_per_epoch) * o.epochs;
     const bool validating = !data.valid.empty();
     std::printf("training %zu positions, validating %zu; %zu steps per epoch\n",
                 data.train.size(), data.valid.size(), steps_per_epoch);
-    double best = validating ? trainer.loss(data.valid) : 0.0;
-    if (validating) std::printf("epoch   0  valid %.6f%s\n", best, yardstick_text().c_str());
-    std::vector<float> best_params(model.data(), model.data() + model.size());
-    int since_best = 0;
-    long step = 0;
-    for (int epoch = 1; epoch <= o.epochs; ++epoch) {
+    const std::uint64_t fingerprint = run_fingerprint(o, data, model, scale);
+    const std::string checkpoint = o.checkpoint.empty() ? o.out + ".ckpt" : o.checkpoint;
+    RunState state;
+    if (!o.resume.empty()) {
+        if (std::string error = resume(o.resume, fingerprint, model, trainer, data, rng, state);
+            !error.empty()) {
+            std::fprintf(stderr, "cannot resume: %s\n", error.c_str());
+            return Outcome::FAILED;
+        }
+        std::printf("resumed from %s after epoch %d\n", o.resume.c_str(), state.epochs_done);
+    } else {
+        state.best = validating ? trainer.loss(data.valid) : 0.0;
+        if (validating) std::printf("epoch   0  valid %.6f%s\n", state.best, yardstick_text().c_str());
+        state.best_params.assign(model.data(), model.data() + model.size());
+    }
+    std::vector<float>& best_params = state.best_params;
+    const bool stopped_early = o.patience && state.since_best >= o.patience;
+    for (int epoch = state.epochs_done + 1; epoch <= o.epochs && !stopped_early; ++epoch) {
         std::shuffle(data.train.begin(), data.train.end(), rng);
         const auto start = std::chrono::steady_clock::now();
         const std::clock_t cpu_start = std::clock();
         const std::span<const PackedPosition> all(data.train);
         double sum = 0;
         float lr = o.lr;
-        for (std::size_t at = 0; at < all.size(); at += batch, ++step) {
-            const double progress = double(step) / total_steps;
+        for (std::size_t at = 0; at < all.size(); at += batch, ++state.step) {
+            const double progress = double(state.step) / total_steps;
             lr = float(0.5 * o.lr * (1.0 + std::cos(std::numbers::pi * progress)));
             const auto part = all.subspan(at, std::min(batch, all.size() - at));
             sum += trainer.step(part, lr) * double(part.size());
         }
+        state.epochs_done = epoch;
         const double elapsed = seconds_since(start);
         // Per processor second too: on a shared machine the wall clock alone says little.
         const double cpu = double(std::clock() - cpu_start) / CLOCKS_PER_SEC;
         const double speed = double(all.size()) / elapsed;
         const double cpu_speed = double(all.size()) / std::max(cpu, 1e-9);
         const double train_loss = sum / double(all.size());
+        bool stop = false;
         if (!validating) {
             std::printf("epoch %3d  train %.6f  lr %.2e  %.0f pos/s (%.0f per cpu s)  %.1fs\n",
                         epoch, train_loss, lr, speed, cpu_speed, elapsed);
-            std::fflush(stdout);
             best_params.assign(model.data(), model.data() + model.size());
-            continue;
+        } else {
+            const double valid_loss = trainer.loss(data.valid);
+            const bool better = valid_loss < state.best;
+            std::printf("epoch %3d  train %.6f  valid %.6f%s%s  lr %.2e  %.0f pos/s (%.0f per cpu "
+                        "s)  %.1fs\n",
+                        epoch, train_loss, valid_loss, better ? " *" : "  ",
+                        yardstick_text().c_str(), lr, speed, cpu_speed, elapsed);
+            if (better) {
+                state.best = valid_loss;
+                state.since_best = 0;
+                best_params.assign(model.data(), model.data() + model.size());
+            } else if (o.patience && ++state.since_best >= o.patience) {
+                std::printf("no better validation loss for %d epochs: stopping\n", o.patience);
+                stop = true;
+            }
         }
-        const double valid_loss = trainer.loss(data.valid);
-        const bool better = valid_loss < best;
-        std::printf("epoch %3d  train %.6f  valid %.6f%s%s  lr %.2e  %.0f pos/s (%.0f per cpu s)"
-                    "  %.1fs\n",
-                    epoch, train_loss, valid_loss, better ? " *" : "  ", yardstick_text().c_str(),
-                    lr, speed, cpu_speed, elapsed);
         std::fflush(stdout);
-        if (better) {
-            best = valid_loss;
-            since_best = 0;
-            best_params.assign(model.data(), model.data() + model.size());
-        } else if (o.patience && ++since_best >= o.patience) {
-            std::printf("no better validation loss for %d epochs: stopping\n", o.patience);
-            break;
+        if (std::string error = save(checkpoint, fingerprint, model, trainer, rng, state);
+            !error.empty())
+            std::fprintf(stderr, "no checkpoint: %s\n", error.c_str());
+        if (stop) break;
+        if (epoch == o.stop_after && epoch < o.epochs) {
+            std::printf("stopped after epoch %d; go on with --resume %s\n", epoch,
+                        checkpoint.c_str());
+            return Outcome::STOPPED;
         }
     }
     std::copy(best_params.begin(), best_params.end(), model.data());
 
-    if (o.rounded_epochs == 0) return;
+    if (o.rounded_epochs == 0) return Outcome::TRAINED;
     trainer.set_rounded(true);
     if (validating)
         std::printf("rounded weights: valid %.6f%s\n", trainer.loss(data.valid),
@@ -445,6 +593,7 @@ void train_model(const Options& o, Model& model, Split& data,
         std::fflush(stdout);
     }
     round_to_engine_steps(model);
+    return Outcome::TRAINED;
 }
 
 int export_and_check(const Options& o, const Model& model, const WdlHead& head,
@@ -509,12 +658,16 @@ int main(int argc, char** argv) {
 
     std::mt19937_64 rng(o.rng);
     Split data;
-    std::vector<PackedPosition> yardstick;
-    if (!load_split(o, rng, data, yardstick)) return 1;
+    std::vector<Yardstick> yardsticks;
+    if (!load_split(o, rng, data, yardsticks)) return 1;
 
     Model model(o.hidden, o.king_buckets == KING_BUCKETS);
     model.initialise(rng);
-    train_model(o, model, data, yardstick, rng);
+    switch (train_model(o, model, data, yardsticks, rng)) {
+    case Outcome::TRAINED: break;
+    case Outcome::STOPPED: return 0;
+    case Outcome::FAILED: return 1;
+    }
 
     WdlHead head(o.hidden);
     if (o.wdl_epochs > 0) {

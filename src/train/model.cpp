@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <type_traits>
 #include <immintrin.h>
 #include <thread>
@@ -487,19 +488,28 @@ double Trainer::step(std::span<const PackedPosition> batch, float lr) {
 }
 
 double Trainer::loss(std::span<const PackedPosition> data) const {
+    return loss(data, result_scale_);
+}
+
+double Trainer::loss(std::span<const PackedPosition> data, float result_scale) const {
     if (data.empty()) return 0.0;
-    const RoundedScope rounded(model_, rounded_);
+    std::optional<Model> rounded_copy;
+    if (rounded_) {
+        rounded_copy.emplace(model_);
+        round_to_engine_steps(*rounded_copy);
+    }
+    const Model& model = rounded_copy ? *rounded_copy : model_;
     std::vector<double> losses(threads_);
     run_parallel(threads_, [&](int t) {
         const auto [first, last] = share(data.size(), t, threads_);
-        Scratch scratch(model_.hidden());
+        Scratch scratch(model.hidden());
         Features f;
         double sum = 0;
         for (std::size_t i = first; i < last; ++i) {
             extract(data[i], f);
-            const float y = forward(model_, f, scratch);
-            const float diff = sigmoid(SCORE_SCALE / result_scale_ * y)
-                               - target_of(data[i], lambda_, result_scale_);
+            const float y = forward(model, f, scratch);
+            const float diff = sigmoid(SCORE_SCALE / result_scale * y)
+                               - target_of(data[i], lambda_, result_scale);
             sum += diff * diff;
         }
         losses[t] = sum;

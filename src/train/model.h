@@ -142,6 +142,11 @@ public:
     // ranges of the same step at once.
     void update(float* params, std::span<float* const> grads, std::size_t begin,
                 std::size_t end, float lr, float decay = -1.0f);
+    // The state a checkpoint keeps: the step count and both moment blocks.
+    long steps() const { return steps_; }
+    void set_steps(long steps) { steps_ = steps; }
+    std::span<float> first_moments() { return {m_.data(), m_.size()}; }
+    std::span<float> second_moments() { return {v_.data(), v_.size()}; }
 
 private:
     AdamWConfig config_;
@@ -180,11 +185,16 @@ public:
 
     // One optimiser step on the batch; returns its mean loss (before the step).
     double step(std::span<const PackedPosition> batch, float lr);
-    // Mean loss over the data, no training.
+    // Mean loss over the data, no training; the model is left as it is (through rounded
+    // weights, a rounded copy is measured).
     double loss(std::span<const PackedPosition> data) const;
+    // The same with another scale of the score-to-result curve in both the prediction and the
+    // target: one fixed scale makes the losses of runs with different fitted scales comparable.
+    double loss(std::span<const PackedPosition> data, float result_scale) const;
     int threads() const { return threads_; }
     // Trains (and measures) through weights rounded to the engine's steps.
     void set_rounded(bool on) { rounded_ = on; }
+    AdamW& optimiser() { return optimiser_; }
 
 private:
     Model& model_;

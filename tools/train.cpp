@@ -79,6 +79,8 @@
 //   --valid-last N    validation games come from the last N game files; 0: every file [1]
 //   --yardstick FILE  games never trained on, whose loss is reported; may be repeated [none]
 //   --fixed-scale X   the scale of the yardsticks' second, comparable loss [300]
+//   --score-net FILE  no training: the engine's evaluation by this network file scored on
+//                     every --yardstick at the fixed scale and --lambda; may be repeated
 //   --checkpoint FILE the run's state, written after every epoch [the --out file + .ckpt]
 //   --resume FILE     go on from a checkpoint of a run with the same options and files
 //   --stop-after N    end this sitting after epoch N (its checkpoint written) [0: never]
@@ -90,6 +92,8 @@
 #include <ctime>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <numbers>
 #include <random>
 #include <sstream>
@@ -137,6 +141,7 @@ struct Options {
     int valid_last = 1;
     std::vector<std::string> yardsticks;
     float fixed_scale = 300;
+    std::vector<std::string> score_nets;
     std::string checkpoint;  // empty: the output file's name + ".ckpt"
     std::string resume;
     int stop_after = 0;
@@ -159,7 +164,8 @@ int usage() {
                  "                    [--wdl-epochs N] [--wdl-lr X] [--limit N] [--check N]\n"
                  "                    [--syzygy DIR] [--old-labels 0|1] [--decay X] [--min-ply N]\n"
                  "                    [--min-ply-from-start N] [--scale auto|X] [--valid-last N]\n"
-                 "                    [--yardstick FILE]... [--fixed-scale X] [--rounded-epochs N]\n"
+                 "                    [--yardstick FILE]... [--fixed-scale X] [--score-net FILE]...\n"
+                 "                    [--rounded-epochs N]\n"
                  "                    [--rounded-lr X] [--checkpoint FILE] [--resume FILE]\n"
                  "                    [--stop-after N]\n"
                  "                    GAMES...\n");
@@ -228,6 +234,7 @@ bool parse_options(int argc, char** argv, Options& o) {
         } else if (a == "--valid-last") integer(o.valid_last, 0, 1'000'000);
         else if (a == "--yardstick") o.yardsticks.push_back(v);
         else if (a == "--fixed-scale") real(o.fixed_scale, 10.0, 10'000.0);
+        else if (a == "--score-net") o.score_nets.push_back(v);
         else if (a == "--checkpoint") o.checkpoint = v;
         else if (a == "--resume") o.resume = v;
         else if (a == "--stop-after") integer(o.stop_after, 0, 1'000'000);
@@ -243,7 +250,11 @@ bool parse_options(int argc, char** argv, Options& o) {
             return false;
         }
     }
-    if (o.inputs.empty()) {
+    if (!o.score_nets.empty() && o.yardsticks.empty()) {
+        std::fprintf(stderr, "--score-net needs a --yardstick\n");
+        return false;
+    }
+    if (o.inputs.empty() && o.score_nets.empty()) {
         std::fprintf(stderr, "no game files given\n");
         return false;
     }
@@ -324,18 +335,61 @@ Split split_newest(std::vector<PackedPosition> all, double fraction, std::uint32
 // default rule for early plies; with --old-labels, --min-ply or --skip-searched the training
 // positions of the same games are loaded again with the labels and the rule asked for, so
 // that runs with different labels or rules are compared on one validation set.
+// The tables that mend the results, or null without --syzygy; false if they cannot be used.
+bool load_tables(const Options& o, std::shared_ptr<Syzygy>& tables) {
+    if (o.syzygy.empty()) return true;
+    SyzygyLoad loaded = Syzygy::load(o.syzygy);
+    if (auto* e = std::get_if<SyzygyError>(&loaded)) {
+        std::fprintf(stderr, "cannot use %s: %s\n", o.syzygy.c_str(), e->message.c_str());
+        return false;
+    }
+    tables = std::get<std::shared_ptr<Syzygy>>(loaded);
+    std::printf("tablebases up to %u pieces decide the results\n", tables->max_pieces());
+    return true;
+}
+
+bool load_yardsticks(const Options& o, const Syzygy* tables, std::vector<Yardstick>& yardsticks) {
+    for (const std::string& path : o.yardsticks) {
+        std::printf("yardstick %s (never trained on):\n", path.c_str());
+        Yardstick& y = yardsticks.emplace_back();
+        y.name = std::filesystem::path(path).filename().string();
+        y.name = y.name.substr(0, y.name.find('.'));
+        if (!load({path}, 0, LabelSource{true, tables}, EarlyPlies{}, y.positions)) return false;
+    }
+    return true;
+}
+
+// --score-net: each network's engine evaluation scored on each yardstick at the fixed scale.
+int score_networks(const Options& o) {
+    std::shared_ptr<Syzygy> tables;
+    std::vector<Yardstick> yardsticks;
+    if (!load_tables(o, tables) || !load_yardsticks(o, tables.get(), yardsticks)) return 1;
+    for (const std::string& path : o.score_nets) {
+        std::ifstream in(path, std::ios::binary);
+        const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                                              std::istreambuf_iterator<char>());
+        std::printf("%s:", path.c_str());
+        for (const Yardstick& y : yardsticks) {
+            auto loss = engine_loss(bytes, y.positions, o.lambda, o.fixed_scale);
+            if (auto* e = std::get_if<std::string>(&loss)) {
+                std::fprintf(stderr, "\n%s: %s\n", path.c_str(), e->c_str());
+                return 1;
+            }
+            std::printf("  %s %.6f", y.name.c_str(), std::get<double>(loss));
+        }
+        std::printf("  (fixed scale %.1f, lambda %.2f)\n", o.fixed_scale, o.lambda);
+    }
+    return 0;
+}
+
+// The training and validation positions. Validation always uses the mended labels and the
+// default rule for early plies; with --old-labels, --min-ply or --skip-searched the training
+// positions of the same games are loaded again with the labels and the rule asked for, so
+// that runs with different labels or rules are compared on one validation set.
 bool load_split(const Options& o, std::mt19937_64& rng, Split& data,
                 std::vector<Yardstick>& yardsticks) {
     std::shared_ptr<Syzygy> tables;
-    if (!o.syzygy.empty()) {
-        SyzygyLoad loaded = Syzygy::load(o.syzygy);
-        if (auto* e = std::get_if<SyzygyError>(&loaded)) {
-            std::fprintf(stderr, "cannot use %s: %s\n", o.syzygy.c_str(), e->message.c_str());
-            return false;
-        }
-        tables = std::get<std::shared_ptr<Syzygy>>(loaded);
-        std::printf("tablebases up to %u pieces decide the results\n", tables->max_pieces());
-    }
+    if (!load_tables(o, tables)) return false;
     std::vector<std::string> inputs;
     for (const std::string& path : o.inputs)
         if (std::find(o.yardsticks.begin(), o.yardsticks.end(), path) == o.yardsticks.end())
@@ -344,14 +398,7 @@ bool load_split(const Options& o, std::mt19937_64& rng, Split& data,
         std::fprintf(stderr, "no game files to train on besides the yardstick\n");
         return false;
     }
-    for (const std::string& path : o.yardsticks) {
-        std::printf("yardstick %s (never trained on):\n", path.c_str());
-        Yardstick& y = yardsticks.emplace_back();
-        y.name = std::filesystem::path(path).filename().string();
-        y.name = y.name.substr(0, y.name.find('.'));
-        if (!load({path}, 0, LabelSource{true, tables.get()}, EarlyPlies{}, y.positions))
-            return false;
-    }
+    if (!load_yardsticks(o, tables.get(), yardsticks)) return false;
     const EarlyPlies validation_rule{};
     std::vector<PackedPosition> all;
     std::vector<std::uint32_t> first_games;
@@ -655,6 +702,7 @@ int export_and_check(const Options& o, const Model& model, const WdlHead& head,
 int main(int argc, char** argv) {
     Options o;
     if (!parse_options(argc, argv, o)) return usage();
+    if (!o.score_nets.empty()) return score_networks(o);
 
     std::mt19937_64 rng(o.rng);
     Split data;

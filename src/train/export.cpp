@@ -293,4 +293,24 @@ std::variant<std::vector<EvalComparison>, std::string> compare_with_engine(
     return rows;
 }
 
+std::variant<double, std::string> engine_loss(std::span<const std::uint8_t> bytes,
+                                              std::span<const PackedPosition> positions,
+                                              float lambda, float result_scale) {
+    nnue::NetworkResult loaded = nnue::Network::from_bytes(bytes);
+    if (auto* e = std::get_if<nnue::NetworkError>(&loaded)) return e->message;
+    nnue::NnueEval engine(std::get<std::shared_ptr<const nnue::Network>>(loaded));
+    double sum = 0;
+    for (const PackedPosition& p : positions) {
+        const std::string fen = packed_fen(p);
+        FenResult parsed = Position::from_fen(fen);
+        if (auto* e = std::get_if<FenError>(&parsed)) return e->text() + " in " + fen;
+        const Position& pos = std::get<Position>(parsed);
+        engine.reset(pos);
+        const double diff =
+            sigmoid(float(engine.evaluate(pos)) / result_scale) - target_of(p, lambda, result_scale);
+        sum += diff * diff;
+    }
+    return positions.empty() ? 0.0 : sum / double(positions.size());
+}
+
 }  // namespace orvane::train

@@ -70,4 +70,11 @@ std::variant<std::vector<EvalComparison>, std::string> compare_with_engine(
     const Model& model, const WdlHead& head, std::span<const std::uint8_t> bytes,
     std::span<const PackedPosition> positions);
 
+// The trainer's loss (at `result_scale`, with `lambda`) of the engine's own evaluation by the
+// network in `bytes`: any network file, the built-in one too, scored on a yardstick as the
+// trainer scores the model it trains. An error message if the bytes do not load.
+std::variant<double, std::string> engine_loss(std::span<const std::uint8_t> bytes,
+                                              std::span<const PackedPosition> positions,
+                                              float lambda, float result_scale);
+
 }  // namespace orvane::train

@@ -147,6 +147,8 @@ const ErrorCase ERRORS[] = {
     {"genfens 3 book None", "info string usage: genfens N seed S book <file|None>"},
     {"genfens x seed 1 book None", "info string genfens: not a count: x"},
     {"genfens -3 seed 1 book None", "info string genfens: not a count: -3"},
+    {"genfens 18446744073709551 seed 1 book None",  // a thousand tries each: past 64 bits
+     "info string genfens: too many positions: 18446744073709551 (at most 18446744073709550)"},
     {"genfens 3 seed y book None", "info string genfens: not a seed: y"},
     {"genfens 3 seed 1 book /no/such/book.epd",
      "info string genfens: cannot open book /no/such/book.epd"},

@@ -18,18 +18,14 @@ struct ToolRun {
 };
 
 inline ToolRun run_tool(const std::string& tool, const std::vector<std::string>& args) {
-    // The tools are built beside the engine.
-    const std::filesystem::path program = std::filesystem::path(ORVANE_BINARY).parent_path() / tool;
-    std::string command;
-    auto quote = [&command](const std::string& word) {  // for the shell
+    std::string command;  // every word in single quotes for the shell
+    auto quote = [&command](const std::string& word) {
         command += '\'';
-        for (char c : word) {
-            if (c == '\'') command += "'\\''";
-            else command += c;
-        }
+        for (char c : word) command += c == '\'' ? std::string("'\\''") : std::string(1, c);
         command += "' ";
     };
-    quote(program.string());
+    // The tools are built beside the engine.
+    quote((std::filesystem::path(ORVANE_BINARY).parent_path() / tool).string());
     for (const std::string& a : args) quote(a);
     command += "2>&1";
     ToolRun run{-1, {}};

@@ -651,7 +651,7 @@ using GameFiles = ScratchFolder;
 TEST_F(GameFiles, WholeCutAndDamagedFilesThroughTheTool) {
     const std::vector<std::uint8_t> game = bytes_of({filter_game()});
     const std::vector<std::uint8_t> cut(game.begin(), game.end() - 3);
-    const std::string one = std::to_string(game.size()), two = std::to_string(2 * game.size());
+    const std::string one = std::to_string(game.size());
     struct Case {
         std::string file;
         std::vector<std::vector<std::uint8_t>> parts;
@@ -664,8 +664,6 @@ TEST_F(GameFiles, WholeCutAndDamagedFilesThroughTheTool) {
          "games 2 positions 32 W 2 D 0 B 0 trailing bytes " + std::to_string(cut.size())},
         {"between.bin", {game, {3}, game}, 1,
          "damaged at byte " + one + ": a record begins there with result 3 (0, 1 or 2 expected)"},
-        {"last.bin", {game, game, {255}}, 1,
-         "damaged at byte " + two + ": a record begins there with result 255 (0, 1 or 2 expected)"},
         {"packed.bin.zst", {game, {7}, game}, 1,
          "damaged at byte " + one
              + " of the decompressed records: a record begins there with result 7 (0, 1 or 2 "

@@ -43,6 +43,11 @@ MATCH=${MATCH:-../shared/tools/match/match}
 
 die() { echo "spsa: $*" >&2; exit 1; }
 
+# Rounding (half away from zero) and clamping to a range, put before the awk programs below.
+AWK_MATH='
+    function round(x) { return x >= 0 ? int(x + 0.5) : -int(-x + 0.5) }
+    function clamp(x, lo, hi) { return x < lo ? lo : x > hi ? hi : x }'
+
 # The header value of KEY in the state.
 get() { awk -v k="$1" '$1 == k { sub(/^[^ ]+ /, ""); print; exit }' "$state"; }
 
@@ -135,9 +140,7 @@ perturb() {
     for ((chunk = 0; chunk * 256 < count; chunk++)); do
         bits+=$(printf 'spsa %s %s %s' "$(get seed)" "$1" "$chunk" | sha256sum | cut -c1-64)
     done
-    awk -v k="$1" -v bits="$bits" '
-        function round(x) { return x >= 0 ? int(x + 0.5) : -int(-x + 0.5) }
-        function clamp(x, lo, hi) { return x < lo ? lo : x > hi ? hi : x }
+    awk -v k="$1" -v bits="$bits" "$AWK_MATH"'
         $1 == "iterations" { n = $2 } $1 == "A" { A = $2 } $1 == "alpha" { alpha = $2 }
         $1 == "gamma" { gamma = $2 }
         $1 == "param" { np++; name[np] = $2; v[np] = $3; lo[np] = $4; hi[np] = $5; ce[np] = $6; re[np] = $7 }
@@ -209,8 +212,7 @@ cmd_run() {
             grep -E 'FAULT' "$log" | head -n 5 >&2 || true
         fi
         local tmp="$state.tmp.$$"
-        awk -v k="$k" -v w="$w" -v d="$d" -v l="$l" -v plan="$plan" '
-            function clamp(x, lo, hi) { return x < lo ? lo : x > hi ? hi : x }
+        awk -v k="$k" -v w="$w" -v d="$d" -v l="$l" -v plan="$plan" "$AWK_MATH"'
             BEGIN {
                 n = split(plan, rows, "\n")
                 for (i = 1; i <= n; i++) {
@@ -236,8 +238,7 @@ cmd_run() {
 
 cmd_show() {
     [[ -f $state ]] || die "no state $state"
-    awk '
-        function round(x) { return x >= 0 ? int(x + 0.5) : -int(-x + 0.5) }
+    awk "$AWK_MATH"'
         $1 == "iteration" { k = $2 } $1 == "iterations" { n = $2 } $1 == "A" { A = $2 }
         $1 == "alpha" { alpha = $2 } $1 == "gamma" { gamma = $2 }
         $1 ~ /^(engine|tc|pairs|concurrency|book|book_games|seed)$/ { setting = setting " " $1 " " $2 }
@@ -261,8 +262,8 @@ cmd_show() {
 
 cmd_values() {
     [[ -f $state ]] || die "no state $state"
-    awk 'function round(x) { return x >= 0 ? int(x + 0.5) : -int(-x + 0.5) }
-         $1 == "param" { print $2 "=" round($3) }' "$state"
+    awk "$AWK_MATH"'
+        $1 == "param" { print $2 "=" round($3) }' "$state"
 }
 
 cmd_plot() {

@@ -11,7 +11,9 @@
 // With --syzygy the tables end a game at the first position they answer, with their result.
 // The games are a function of --rng: give every run its own. Records (see
 // selfplay/game_record.h) are appended to FILE one whole game at a time, so a run stopped by
-// SIGINT or SIGTERM keeps every finished game (the games in progress are dropped).
+// SIGINT or SIGTERM keeps every finished game (the games in progress are dropped). A bad
+// command line (an unknown option, a missing value, a number that does not parse or is out of
+// range) is refused with a message and exit code 2.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -19,6 +21,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -33,6 +36,9 @@
 using namespace orvane;
 
 namespace {
+
+constexpr std::uint64_t MAX_THREADS = 1024;
+constexpr std::uint64_t MAX_HASH_MB = 1024;  // per thread
 
 struct Options {
     std::string out;
@@ -60,29 +66,60 @@ extern "C" void on_signal(int) {
     if (signal_stop != nullptr) signal_stop->store(true);
 }
 
+constexpr const char* USAGE =
+    "usage: orvane-datagen --out FILE [--threads N] [--games N | --seconds S] [--rng N]\n"
+    "                      [--soft-nodes N] [--net FILE] [--hce] [--syzygy DIR] [--hash MB]\n";
+
+// The options, or a message on standard error and false. A value that is missing, does not
+// parse or is out of range is refused, never read as 0 or clamped.
 bool parse_options(int argc, char** argv, Options& o) {
+    constexpr std::uint64_t ANY = std::numeric_limits<std::uint64_t>::max();
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
-        auto number = [&]() { return text::parse_int<std::uint64_t>(value()).value_or(0); };
-        if (a == "--out") o.out = value();
-        else if (a == "--threads") o.threads = static_cast<int>(std::max<std::uint64_t>(number(), 1));
-        else if (a == "--games") o.games = number();
-        else if (a == "--seconds") o.seconds = number();
-        else if (a == "--rng") o.rng = number();
-        else if (a == "--soft-nodes") o.soft_nodes = std::max<std::uint64_t>(number(), 1);
-        else if (a == "--net") o.net = value();
-        else if (a == "--syzygy") o.syzygy = value();
-        else if (a == "--hash") o.hash_mb = std::clamp<std::uint64_t>(number(), 1, 1024);
+        auto value = [&](std::string& into) {
+            if (i + 1 >= argc || argv[i + 1][0] == '\0') {
+                std::fprintf(stderr, "%s needs a value\n", a.c_str());
+                return false;
+            }
+            into = argv[++i];
+            return true;
+        };
+        auto number = [&]<typename T>(T& into, std::uint64_t min, std::uint64_t max) {
+            std::string text;
+            if (!value(text)) return false;
+            const std::optional<std::uint64_t> n = text::parse_int<std::uint64_t>(text);
+            if (n && *n >= min && *n <= max) {
+                into = static_cast<T>(*n);
+                return true;
+            }
+            std::string range;
+            if (max != ANY)
+                range = " from " + std::to_string(min) + " to " + std::to_string(max);
+            else if (min > 0)
+                range = " of at least " + std::to_string(min);
+            std::fprintf(stderr, "%s takes a whole number%s, not '%s'\n", a.c_str(),
+                         range.c_str(), text.c_str());
+            return false;
+        };
+        bool ok = true;
+        if (a == "--out") ok = value(o.out);
+        else if (a == "--threads") ok = number(o.threads, 1, MAX_THREADS);
+        else if (a == "--games") ok = number(o.games, 0, ANY);
+        else if (a == "--seconds") ok = number(o.seconds, 0, ANY);
+        else if (a == "--rng") ok = number(o.rng, 0, ANY);
+        else if (a == "--soft-nodes") ok = number(o.soft_nodes, 1, ANY);
+        else if (a == "--net") ok = value(o.net);
+        else if (a == "--syzygy") ok = value(o.syzygy);
+        else if (a == "--hash") ok = number(o.hash_mb, 1, MAX_HASH_MB);
         else if (a == "--hce") o.hce = true;
         else {
             std::fprintf(stderr, "unknown argument %s\n", a.c_str());
-            return false;
+            ok = false;
         }
+        if (!ok) return false;
     }
     if (o.out.empty()) {
-        std::fprintf(stderr, "usage: orvane-datagen --out FILE [--threads N] [--games N | --seconds S] "
-                             "[--rng N] [--soft-nodes N] [--net FILE] [--hce] [--syzygy DIR] [--hash MB]\n");
+        std::fputs(USAGE, stderr);
         return false;
     }
     return true;

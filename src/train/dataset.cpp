@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <unordered_map>
 #include <unordered_set>
@@ -147,10 +148,24 @@ std::string shell_quote(const std::string& s) {
     return q + "'";
 }
 
-}  // namespace
+// The offset of the first record whose result byte is not a result, walking the records by
+// their lengths (the layout of selfplay/game_record.h): a damaged file. Nothing when the file
+// is whole or ends in a partial record (a run killed while writing), which the loaders count
+// as trailing bytes.
+std::optional<std::uint64_t> first_bad_record(std::span<const std::uint8_t> bytes) {
+    std::uint64_t at = 0;
+    while (at < bytes.size()) {
+        if (bytes[at] > static_cast<std::uint8_t>(game_record::Result::WHITE_WIN)) return at;
+        if (bytes.size() - at < 4) break;
+        const std::uint64_t opening = bytes[at + 1];
+        const std::uint64_t scored = bytes[at + 2] | (bytes[at + 3] << 8);
+        at += 4 + 2 * opening + 4 * scored;
+    }
+    return std::nullopt;
+}
 
-std::vector<std::uint8_t> read_game_file(const std::string& path, std::string& error) {
-    error.clear();
+// The bytes of a file, raw or through `zstd -dc`.
+std::vector<std::uint8_t> read_bytes(const std::string& path, std::string& error) {
     std::vector<std::uint8_t> bytes;
     if (!path.ends_with(".zst")) {
         std::ifstream in(path, std::ios::binary);
@@ -160,7 +175,7 @@ std::vector<std::uint8_t> read_game_file(const std::string& path, std::string& e
         }
         bytes.assign(std::istreambuf_iterator<char>(in), {});
         if (in.bad()) error = "cannot read " + path;
-        return error.empty() ? bytes : std::vector<std::uint8_t>{};
+        return bytes;
     }
     // The file must exist before the shell sees it, or zstd's message is all one gets.
     if (!std::ifstream(path)) {
@@ -178,11 +193,25 @@ std::vector<std::uint8_t> read_game_file(const std::string& path, std::string& e
         bytes.insert(bytes.end(), buffer, buffer + n);
     const int status = pclose(pipe);
     // A damaged or truncated archive must not pass for a short one.
-    if (status != 0) {
+    if (status != 0)
         error = "zstd could not decompress " + path + " (is zstd installed and the file whole?)";
-        return {};
-    }
     return bytes;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> read_game_file(const std::string& path, std::string& error) {
+    error.clear();
+    std::vector<std::uint8_t> bytes = read_bytes(path, error);
+    if (error.empty()) {
+        if (const std::optional<std::uint64_t> bad = first_bad_record(bytes)) {
+            error = path + ": damaged at byte " + std::to_string(*bad)
+                    + (path.ends_with(".zst") ? " of the decompressed records" : "")
+                    + ": a record begins there with result " + std::to_string(bytes[*bad])
+                    + " (0, 1 or 2 expected)";
+        }
+    }
+    return error.empty() ? bytes : std::vector<std::uint8_t>{};
 }
 
 Split split_by_game(std::vector<PackedPosition> all, double fraction, std::mt19937_64& rng) {

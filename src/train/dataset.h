@@ -101,7 +101,11 @@ void expand_games(std::span<const std::uint8_t> bytes, std::uint32_t& next_game,
                   const LabelSource& labels = {}, const EarlyPlies& early = {});
 
 // The whole content of a game file; names ending in ".zst" are decompressed through the
-// `zstd -dc` command. An error is reported as a message in `error` and an empty result.
+// `zstd -dc` command. An error is reported as a message in `error` and an empty result. A
+// record whose result byte is not a result is an error naming the file and the byte: the
+// records after it cannot be told apart, and reading on would drop the rest of the file. A
+// partial record at the end (a run killed while writing) is not: expand_games counts it as
+// trailing bytes.
 std::vector<std::uint8_t> read_game_file(const std::string& path, std::string& error);
 
 // Splits positions into training and validation sets by whole games (positions of one

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <limits>
 #include <unordered_set>
 
 #include "core/board/movegen.h"
@@ -108,6 +109,12 @@ std::variant<Request, std::string> parse(const std::vector<std::string_view>& ar
     if (args.empty()) return std::string(usage);
     const std::optional<std::uint64_t> count = text::parse_int<std::uint64_t>(args[0]);
     if (!count) return "genfens: not a count: " + std::string(args[0]);
+    // The tries are counted in 64 bits.
+    constexpr std::uint64_t MAX_COUNT =
+        std::numeric_limits<std::uint64_t>::max() / TRIES_PER_POSITION - 1;
+    if (*count > MAX_COUNT)
+        return "genfens: too many positions: " + std::string(args[0]) + " (at most "
+               + std::to_string(MAX_COUNT) + ")";
     request.count = *count;
     bool have_seed = false, have_book = false;
     for (std::size_t i = 1; i + 1 < args.size() && !(have_seed && have_book); i += 2) {

@@ -5,18 +5,19 @@
 source "$(dirname "$0")/harness.sh"
 combine="$root/scripts/combine-matches.sh"
 
-# summary FILE PAIRING W D L PENTA [interrupted]
+# summary FILE PAIRING W D L PENTA [interrupted], laid out as the match tool writes it
 summary() {
     {
         echo "Progress: 10/100 games"
-        [ -z "${6:-}" ] || echo "INTERRUPTED by SIGTERM: games in progress were discarded"
         echo "===== Summary: $2 ====="
+        [ -z "${7:-}" ] || echo "INTERRUPTED by SIGTERM: games in progress were discarded"
         echo "Games       : $(($3 + $4 + $5)) of 100, tc 10+0.1"
         echo "Result      : ${2%% vs *} W $3 / D $4 / L $5"
         echo "Pentanomial : [$6]  (pair scores 0, 0.5, 1, 1.5, 2 for ${2%% vs *})"
     } > "$1"
 }
-summary "$work/a.log" "new vs base" 10 53 11 "1, 8, 18, 9, 0"
+# a.log was interrupted: 74 games, of which 36 complete pairs; b.log played all its games.
+summary "$work/a.log" "new vs base" 10 53 11 "1, 8, 18, 9, 0" interrupted
 summary "$work/b.log" "new vs base" 30 60 10 "0, 4, 20, 20, 6"
 summary "$work/other.log" "new vs other" 1 1 0 "0, 0, 0, 1, 0"
 echo "Progress: 10/100 games" > "$work/none.log"

@@ -1,9 +1,10 @@
 // Self-play games and their labels: what the tables decide for a position, which drawn games
 // are dropped, relabelled real records against the tables and their own search scores, and
-// the game loop's endings, determinism and stop.
+// the game loop's endings, determinism and stop; orvane-datagen's command line.
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -13,6 +14,8 @@
 
 #include "core/board/movegen.h"
 #include "support/position_helpers.h"
+#include "support/run_tool.h"
+#include "support/scratch_folder.h"
 #include "selfplay/adjudication.h"
 #include "selfplay/game_player.h"
 #include "syzygy/syzygy.h"
@@ -279,6 +282,44 @@ TEST(GamePlayer, EndingsMatchTheFinalPositionAndGamesRepeat) {
     EXPECT_EQ(a->record.result, b->record.result);
     stop->store(true);
     EXPECT_FALSE(player.play(8));
+}
+
+// orvane-datagen refuses a value that is missing, malformed or out of range (exit code 2, no
+// file), where it used to read it as 0 (--rng x: the seed of another run; --seconds 1.5: no
+// limit) or clamp it; good values play. Each case follows a short run's options, so a value
+// wrongly accepted ends in one game rather than a run without end.
+using Datagen = ScratchFolder;
+TEST_F(Datagen, BadValuesAreRefusedAndGoodOnesPlay) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;  // empty: accepted
+    };
+    const Case cases[] = {
+        {{"--rng", "x"}, "--rng takes a whole number, not 'x'"},
+        {{"--seconds", "1.5"}, "--seconds takes a whole number, not '1.5'"},
+        {{"--rng", "18446744073709551616"},  // 2^64
+         "--rng takes a whole number, not '18446744073709551616'"},
+        {{"--soft-nodes", "0"}, "--soft-nodes takes a whole number of at least 1, not '0'"},
+        {{"--threads", "0"}, "--threads takes a whole number from 1 to 1024, not '0'"},
+        {{"--hash", "1025"}, "--hash takes a whole number from 1 to 1024, not '1025'"},
+        {{"--net"}, "--net needs a value"},
+        {{"--rng", "0", "--hash", "1"}, ""},
+    };
+    for (const Case& c : cases) {
+        const std::string out = (folder_ / "games.bin").string();
+        std::vector<std::string> args = {"--out",     out, "--games", "1",          "--seconds", "60",
+                                         "--threads", "1", "--hce",   "--soft-nodes", "20"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const ToolRun run = run_tool("orvane-datagen", args);
+        if (!c.message.empty()) {  // refused
+            EXPECT_EQ(run.exit_code, 2) << c.message;
+            EXPECT_EQ(run.output, c.message + "\n");
+            EXPECT_FALSE(std::filesystem::exists(out)) << c.message;
+        } else {
+            EXPECT_EQ(run.exit_code, 0) << run.output;
+            EXPECT_GT(std::filesystem::file_size(out), 0u);
+        }
+    }
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // The network trainer: packed positions and their features against the engine's feature
 // rows, king mirroring and output buckets; the symmetries the features must keep; game files
-// (raw and zstd) expanded and filtered; the gradients against finite differences on small
-// networks; AdamW; one and two threads agreeing; the W/D/L head learning; and an exported
-// file that the engine loads and evaluates as the float model does.
+// (raw and zstd) expanded and filtered, and whole, cut or damaged as the tools read them; the
+// gradients against finite differences on small networks; AdamW; one and two threads
+// agreeing; the W/D/L head learning; and an exported file that the engine loads and
+// evaluates as the float model does.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -24,6 +25,8 @@
 #include "core/board/movegen.h"
 #include "support/fen_mirror.h"
 #include "support/position_helpers.h"
+#include "support/run_tool.h"
+#include "support/scratch_folder.h"
 #include "core/eval/nnue/nnue_eval.h"
 #include "train/dataset.h"
 #include "train/export.h"
@@ -638,6 +641,48 @@ TEST(TrainGames, RawAndZstdFilesReadAlikeAndFailuresAreReported) {
     EXPECT_EQ(error, "cannot open " + raw + ".missing.zst");
     std::remove(raw.c_str());
     std::remove(packed.c_str());
+}
+
+// A game file as the tools meet it (orvane-games here; orvane-train reads files the same
+// way): whole; cut inside its last record, as a run killed while writing leaves it (a note);
+// damaged, a record beginning with a byte that is no result (an error naming the file and the
+// byte, since the records after it cannot be found and the rest of the file would be lost).
+using GameFiles = ScratchFolder;
+TEST_F(GameFiles, WholeCutAndDamagedFilesThroughTheTool) {
+    const std::vector<std::uint8_t> game = bytes_of({filter_game()});
+    const std::vector<std::uint8_t> cut(game.begin(), game.end() - 3);
+    const std::string one = std::to_string(game.size());
+    struct Case {
+        std::string file;
+        std::vector<std::vector<std::uint8_t>> parts;
+        int exit_code;
+        std::string message;  // after "FILE: "
+    };
+    const Case cases[] = {
+        {"whole.bin", {game, game}, 0, "games 2 positions 32 W 2 D 0 B 0 trailing bytes 0"},
+        {"cut.bin", {game, game, cut}, 0,
+         "games 2 positions 32 W 2 D 0 B 0 trailing bytes " + std::to_string(cut.size())},
+        {"between.bin", {game, {3}, game}, 1,
+         "damaged at byte " + one + ": a record begins there with result 3 (0, 1 or 2 expected)"},
+        {"packed.bin.zst", {game, {7}, game}, 1,
+         "damaged at byte " + one
+             + " of the decompressed records: a record begins there with result 7 (0, 1 or 2 "
+               "expected)"},
+    };
+    for (const Case& c : cases) {
+        std::string bytes;
+        for (const std::vector<std::uint8_t>& part : c.parts)
+            bytes.append(part.begin(), part.end());
+        const std::string path = write(c.file, bytes);
+        if (c.file.ends_with(".zst")) {
+            const std::string packed = path + ".tmp";
+            ASSERT_EQ(std::system(("zstd -q -f '" + path + "' -o '" + packed + "'").c_str()), 0);
+            std::filesystem::rename(packed, path);
+        }
+        const ToolRun run = run_tool("orvane-games", {"count", path});
+        EXPECT_EQ(run.exit_code, c.exit_code) << c.file;
+        EXPECT_EQ(run.output, path + ": " + c.message + "\n");
+    }
 }
 
 TEST(TrainGames, ValidationHoldsOutWholeGames) {

@@ -3,14 +3,12 @@
 // every position legal, playable and not decided by a search; positions that start from an
 // EPD or PGN book; errors as one info line; extra words and the hand-written evaluator.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "support/scratch_folder.h"
 #include "uci/engine_process.h"
 #include "uci/genfens.h"
 
@@ -93,20 +91,7 @@ TEST(Genfens, PositionsAreLegalPlayableAndUndecided) {
     }
 }
 
-class GenfensBook : public testing::Test {
-protected:
-    std::filesystem::path folder_ =
-        std::filesystem::temp_directory_path()
-        / ("orvane-genfens-test-" + std::to_string(::getpid()) + "-"
-           + testing::UnitTest::GetInstance()->current_test_info()->name());
-    void SetUp() override { std::filesystem::create_directories(folder_); }
-    void TearDown() override { std::filesystem::remove_all(folder_); }
-    std::string write(const std::string& name, const std::string& text) {
-        const std::filesystem::path path = folder_ / name;
-        std::ofstream(path, std::ios::binary) << text;
-        return path.string();
-    }
-};
+using GenfensBook = orvane::ScratchFolder;
 
 // A book of one king-and-pawns position: every position is a few plies from it.
 TEST_F(GenfensBook, EpdPositionsStartFromTheBook) {
@@ -147,6 +132,8 @@ const ErrorCase ERRORS[] = {
     {"genfens 3 book None", "info string usage: genfens N seed S book <file|None>"},
     {"genfens x seed 1 book None", "info string genfens: not a count: x"},
     {"genfens -3 seed 1 book None", "info string genfens: not a count: -3"},
+    {"genfens 18446744073709551 seed 1 book None",  // a thousand tries each: past 64 bits
+     "info string genfens: too many positions: 18446744073709551 (at most 18446744073709550)"},
     {"genfens 3 seed y book None", "info string genfens: not a seed: y"},
     {"genfens 3 seed 1 book /no/such/book.epd",
      "info string genfens: cannot open book /no/such/book.epd"},

@@ -3,13 +3,12 @@
 // numbers, results, CR LF line ends, a [FEN] start), entries that do not parse or play,
 // and files that are missing, empty or named *.pgn in capitals.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "support/scratch_folder.h"
 #include "uci/opening_book.h"
 
 namespace orvane::uci {
@@ -90,21 +89,7 @@ TEST(OpeningBook, AnEntryPastTheEndGivesNothing) {
     EXPECT_FALSE(OpeningBook::from_epd(START).position(1).has_value());
 }
 
-class BookFile : public testing::Test {
-protected:
-    // One folder per test and process: CTest runs the tests of this file side by side.
-    std::filesystem::path folder_ =
-        std::filesystem::temp_directory_path()
-        / ("orvane-book-test-" + std::to_string(::getpid()) + "-"
-           + testing::UnitTest::GetInstance()->current_test_info()->name());
-    void SetUp() override { std::filesystem::create_directories(folder_); }
-    void TearDown() override { std::filesystem::remove_all(folder_); }
-    std::string write(const std::string& name, const std::string& text) {
-        const std::filesystem::path path = folder_ / name;
-        std::ofstream(path, std::ios::binary) << text;
-        return path.string();
-    }
-};
+using BookFile = ScratchFolder;
 
 TEST_F(BookFile, TheNameTellsPgnFromEpd) {
     const std::string game = "[Event \"?\"]\n\n1. e4 *\n";

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <sstream>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/search/tune.h"
@@ -49,12 +52,22 @@ protected:
     EngineProcess engine;
 };
 
-TEST(TuningText, SpsaListsEveryRecordWithItsValueInForce) {
-    const std::string text = orvane::uci::spsa_lines();
-    std::string expected;
-    for (const tune::Param* p : tune::ALL)
-        expected += tune::openbench_line(*p, tune::value(*p)) + "\n";
-    EXPECT_EQ(text, expected);
+// The list OpenBench is given: every record once, in a fixed order (a tuning run's state
+// and OpenBench's inputs follow it), with its default value.
+TEST(TuningText, SpsaListsEveryRecordInItsPlace) {
+    std::vector<std::string> lines;
+    std::istringstream text(orvane::uci::spsa_lines());
+    for (std::string line; std::getline(text, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 63u);
+    const std::pair<std::size_t, std::string_view> FIXED[] = {
+        {0, "RFP_MARGIN_P0, int, 78, 30, 160, 8, 0.002"},
+        {17, "SEE_QUIET_P2, int, 54, 20, 120, 8, 0.002"},
+        {31, "HISTORY_PRUNE_FACTOR, int, -2296, -6000, -500, 200, 0.002"},
+        {37, "LMR_BASE, int, 50, 0, 150, 8, 0.002"},
+        {60, "TM_STABILITY_4, int, 80, 40, 120, 6, 0.002"},
+        {62, "TM_DROP_DIVISOR, int, 200, 100, 400, 15, 0.002"},
+    };
+    for (const auto& [at, line] : FIXED) EXPECT_EQ(lines[at], line) << at;
 }
 
 #ifndef ORVANE_TUNING

@@ -23,6 +23,10 @@ std::vector<PerftCase> deep_cases() {
     return deep;
 }
 
+TEST(Chess960PerftFile, HasTheDeepCases) {
+    EXPECT_EQ(deep_cases().size(), 210u) << perft_epd::shared_path("chess960.epd");
+}
+
 class Chess960PerftDeep : public testing::TestWithParam<PerftCase> {};
 
 TEST_P(Chess960PerftDeep, EveryListedDepth) {

@@ -56,7 +56,7 @@ int expect_counts(const perft_epd::PerftCase& c) {
 
 TEST(Chess960Perft, ShallowCountsOfTheSharedFile) {
     const std::vector<perft_epd::PerftCase> cases = perft_epd::load_epd("chess960.epd");
-    ASSERT_FALSE(cases.empty()) << perft_epd::shared_path("chess960.epd");
+    ASSERT_EQ(cases.size(), 1170u) << perft_epd::shared_path("chess960.epd");
     for (const perft_epd::PerftCase& c : cases) EXPECT_GT(expect_counts(c), 0) << c.name;
 }
 

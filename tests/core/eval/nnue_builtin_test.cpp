@@ -70,11 +70,12 @@ TEST_P(BuiltInNetworkAhead, FavoursTheStrongerSide) {
 INSTANTIATE_TEST_SUITE_P(Positions, BuiltInNetworkAhead, testing::ValuesIn(AHEAD),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// The static score includes the move in hand, which the networks value at 40-65 cp on their
-// own scale; a network read from the wrong side or scaled wrongly is off by hundreds.
+// The static score includes the move in hand, which the networks value at 40-80 cp on their
+// own scale (gen7 65, gen8 79); a network read from the wrong side or scaled wrongly is off
+// by hundreds.
 TEST(BuiltInNetwork, StartPositionIsNearlyLevel) {
     const int score = evaluate_fresh("rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1");
-    EXPECT_LE(std::abs(score), 100);
+    EXPECT_LE(std::abs(score), 100) << score;
 }
 
 }  // namespace

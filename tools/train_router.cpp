@@ -47,10 +47,10 @@
 //   --h1 N, --h2 N    rrt4 hidden sizes; --h2 0 writes an RRT3 file [256, 32]
 //   --channels N, --blocks N, --experts N   rrt5 sizes [16, 1, 32]
 //   --init FILE       start from this router file (RRT3, RRT4 or RRT5) instead
-//   --epochs N        passes over the training positions [4]
-//   --lr X            peak learning rate [0.002]
-//   --batch N         positions per optimiser step [1024]
-//   --decay X         AdamW weight decay (scaled by the learning rate) [0]
+//   --epochs N        passes over the training positions [6]
+//   --lr X            peak learning rate [0.005]
+//   --batch N         positions per optimiser step [256]
+//   --decay X         AdamW weight decay (scaled by the learning rate) [0.1]
 //   --threads N       training threads [2]
 //   --rng N           start value of the initialisation and shuffling generators [1]
 //   --limit N         at most N training positions; 0: all [0]
@@ -93,10 +93,10 @@ struct Options {
     std::uint32_t h1 = 256, h2 = 32;
     std::uint32_t channels = 16, blocks = 1, experts = 32;
     std::string init;
-    int epochs = 4;
-    float lr = 2e-3f;
-    int batch = 1024;
-    float decay = 0.0f;
+    int epochs = 6;
+    float lr = 5e-3f;
+    int batch = 256;
+    float decay = 0.1f;
     int threads = 2;
     std::uint64_t rng = 1;
     std::uint64_t limit = 0;

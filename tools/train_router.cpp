@@ -36,9 +36,10 @@
 // never trained on), its first --eval-limit positions, beside two baselines: a router with
 // the random weights orvane-gen-router writes by default (start value 1) in the same layout
 // and sizes, and the engine's static move ordering, the order a fresh search tries the moves
-// of a node in (no table move, killers or counter move, empty histories: winning captures and
-// queen promotions by MVV/LVA, the quiet moves in generation order, losing captures, then
-// under-promotions). The share a uniform random choice would reach is printed too.
+// of a node in (no table move, killers or counter move, empty histories: captures and queen
+// promotions that do not lose material by SEE, by MVV/LVA; the quiet moves, all scored 0, in
+// generation order as the search's picker hands them out; losing captures; under-promotions).
+// The share a uniform random choice would reach is printed too.
 // --eval-only ROUTER measures an existing router file the same way, without training.
 //
 // Options (defaults in brackets):

@@ -158,11 +158,23 @@ void EngineRouter::log_probs(const Position& pos, std::span<const Move> moves,
 }
 
 std::string EngineRouter::describe() const {
-    if (net)
-        return "RRT" + std::to_string(net->version) + " " + std::to_string(net->h1)
-               + (net->h2 ? "x" + std::to_string(net->h2) : "");
-    return "RRT5 C=" + std::to_string(moe->channels) + " B=" + std::to_string(moe->blocks)
-           + " E=" + std::to_string(moe->expert_units) + " top-K " + std::to_string(top_k);
+    // Appended piece by piece: GCC 12 warns falsely about number + text concatenations.
+    std::string text;
+    auto put = [&](std::string_view words, std::uint32_t value) {
+        text += words;
+        text += std::to_string(value);
+    };
+    if (net) {
+        put("RRT", std::uint32_t(net->version));
+        put(" ", net->h1);
+        if (net->h2) put("x", net->h2);
+    } else {
+        put("RRT5 C=", moe->channels);
+        put(" B=", moe->blocks);
+        put(" E=", moe->expert_units);
+        put(" top-K ", top_k);
+    }
+    return text;
 }
 
 std::variant<EngineRouter, std::string> load_engine_router(std::span<const std::uint8_t> bytes,

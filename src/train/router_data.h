@@ -118,10 +118,10 @@ struct Agreement {
 int rank_of(std::span<const float> scores, int target);
 
 // Place of `target` among the first three moves a fresh search tries at a node (3 when it is
-// not among them): no table move, killers or counter move, and empty histories, so winning
-// captures and queen promotions come first by MVV/LVA, then the quiet moves (all scored 0, in
-// generation order as the picker's swaps leave it), then losing captures by MVV/LVA, then
-// under-promotions, handed out by the search's own picker.
+// not among them): no table move, killers or counter move, and empty histories, so captures
+// and queen promotions that do not lose material by SEE come first by MVV/LVA, then the quiet
+// moves (all scored 0, in generation order as the picker's swaps leave it), then losing
+// captures by MVV/LVA, then under-promotions, handed out by the search's own picker.
 int static_order_rank(const Position& pos, std::span<const Move> moves, Move target);
 
 // A router network as the engine loads it from a file: RRT1-RRT4 or RRT5 (by the magic).

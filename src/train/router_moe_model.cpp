@@ -28,10 +28,10 @@ void axpy(float* y, const float* x, float a, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) y[i] += a * x[i];
 }
 
-float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
-float silu(float x) { return x * sigmoid(x); }
+float logistic(float x) { return 1.0f / (1.0f + std::exp(-x)); }
+float silu(float x) { return x * logistic(x); }
 float silu_slope(float x) {
-    const float s = sigmoid(x);
+    const float s = logistic(x);
     return s * (1.0f + x * (1.0f - s));
 }
 

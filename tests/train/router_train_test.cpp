@@ -116,6 +116,17 @@ TEST_P(RouterLayouts, TheEngineComputesTheModelFromItsFile) {
     EXPECT_GT(std::abs(out[0] - out[1]) + std::abs(out[1] - out[2]), 1e-3);
 }
 
+// Training from a router file (--init) starts from exactly its weights.
+TEST_P(RouterLayouts, AModelOfALoadedFileWritesTheSameFile) {
+    const std::vector<std::uint8_t> bytes = make_model(GetParam(), 0.3f)->file_bytes();
+    auto loaded = load_engine_router(bytes);
+    ASSERT_TRUE(std::holds_alternative<EngineRouter>(loaded)) << std::get<std::string>(loaded);
+    const EngineRouter& r = std::get<EngineRouter>(loaded);
+    const std::vector<std::uint8_t> again =
+        r.moe ? RouterMoeModel(*r.moe).file_bytes() : RouterModel(*r.net).file_bytes();
+    EXPECT_TRUE(again == bytes);
+}
+
 TEST_P(RouterLayouts, GradientsMatchFiniteDifferences) {
     const std::unique_ptr<PolicyModel> model = make_model(GetParam(), 0.2f);
     const RouterData data = fen_samples(7);

@@ -215,6 +215,7 @@ void ThreadPool<E>::set_busy(std::shared_ptr<BusyMoves> busy) {
         h->dispatch(typename WorkerCmd<E>::SetBusy{busy});
         h->wait();
     }
+    busy_ = busy;
     main_->set_busy_moves(std::move(busy));
 }
 
@@ -256,10 +257,9 @@ SearchResult ThreadPool<E>::search(const Position& root_position, const SearchLi
         sum.hits += s.hits;
         sum.cutoffs += s.cutoffs;
     };
-    // A weaker player searches on the main thread alone: helpers would fill the shared table
-    // with deeper, unlimited results and make the level depend on the thread count.
+    // One thread, or a weaker player: the main thread alone.
     if (helpers_.empty() || main_->strength_limited()) {
-        const SearchResult result = main_->search(root, limits, on_info);
+        const SearchResult result = search_alone(root, limits, on_info);
         ++stats_.searches;
         add(stats_.main_table, main_->table_stats());
         return result;
@@ -335,6 +335,26 @@ SearchResult ThreadPool<E>::search(const Position& root_position, const SearchLi
     for (auto& h : helpers_) add(stats_.helper_table, h->table_stats());
     result.nodes = main_->node_counter()->load();
     return result;
+}
+
+// A weaker player searches on the main thread alone: helpers would fill the shared table with
+// deeper, unlimited results and make the level depend on the thread count. The busy-move table
+// and the split points stay out of its search as well, as they do with one thread (they change
+// the move order), and its node count starts from zero as with one thread.
+template <Evaluator E>
+SearchResult ThreadPool<E>::search_alone(Position& root, const SearchLimits& limits,
+                                         const InfoCallback& on_info) {
+    main_->node_counter()->store(0);
+    main_->set_busy_moves(nullptr);
+    main_->set_ybwc(nullptr);
+    struct Rejoin {
+        ThreadPool& pool;
+        ~Rejoin() {
+            pool.main_->set_busy_moves(pool.busy_);
+            pool.main_->set_ybwc(pool.ybwc_);
+        }
+    } rejoin{*this};
+    return main_->search(root, limits, on_info);
 }
 
 #define ORVANE_SMP_INSTANCES(E)                                                               \

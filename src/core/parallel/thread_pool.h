@@ -137,8 +137,13 @@ public:
     const PoolStats& stats() const { return stats_; }
 
 private:
+    // The main thread's search as with one thread: a weaker player's.
+    SearchResult search_alone(Position& root, const SearchLimits& limits,
+                              const InfoCallback& on_info);
+
     std::unique_ptr<Searcher<E>> main_;
     std::vector<std::unique_ptr<HelperWorker<E>>> helpers_;
+    std::shared_ptr<BusyMoves> busy_;
     std::shared_ptr<YbwcPool> ybwc_;
     // The helpers' stop flag, raised when the main search is over. Kept apart from the main
     // searcher's flag, which only the user raises: an infinite search that ended by itself

@@ -79,6 +79,7 @@ std::unique_ptr<HelperWorker<E>> HelperWorker<E>::spawn(int index,
             std::optional<SearchResult> result;
             bool quit = false;
             bool crashed = false;
+            std::uint64_t tbhits_before = owned->tbhits();
             try {
                 Searcher<E>& s = *owned;
                 std::visit(
@@ -89,6 +90,7 @@ std::unique_ptr<HelperWorker<E>> HelperWorker<E>::spawn(int index,
                             limits.infinite = true;
                             s.set_root_moves(std::move(c.root_moves));
                             if (!c.tb_root_moves.empty()) s.set_root_probe(std::move(c.tb_root_moves));
+                            tbhits_before = 0;  // a search counts from zero
                             result = s.search(c.position, limits, InfoCallback{});
                         } else if constexpr (std::is_same_v<T, typename Cmd::YbwcHelp>) {
                             s.reset_node_counts();
@@ -128,6 +130,7 @@ std::unique_ptr<HelperWorker<E>> HelperWorker<E>::spawn(int index,
             std::lock_guard lock(shared->lock);
             shared->result = result;
             shared->table_stats = owned->table_stats();
+            shared->tbhits = owned->tbhits() - tbhits_before;
             shared->started = owned->started_at();
             shared->busy = false;
             shared->crashed = shared->crashed || crashed;
@@ -262,6 +265,7 @@ SearchResult ThreadPool<E>::search(const Position& root_position, const SearchLi
         const SearchResult result = search_alone(root, limits, on_info);
         ++stats_.searches;
         add(stats_.main_table, main_->table_stats());
+        stats_.tbhits += main_->tbhits();
         return result;
     }
 
@@ -332,7 +336,11 @@ SearchResult ThreadPool<E>::search(const Position& root_position, const SearchLi
     stats_.stop_ms += ms_between(main_done, Clock::now());
     ++stats_.searches;
     add(stats_.main_table, main_->table_stats());
-    for (auto& h : helpers_) add(stats_.helper_table, h->table_stats());
+    stats_.tbhits += main_->tbhits();
+    for (auto& h : helpers_) {
+        add(stats_.helper_table, h->table_stats());
+        stats_.tbhits += h->tbhits();
+    }
     result.nodes = main_->node_counter()->load();
     return result;
 }

@@ -228,8 +228,10 @@ TEST_F(SyzygyTables, LoadMapsEveryWdlTable) {
     for (const auto& entry : std::filesystem::directory_iterator(TABLES)) {
         if (entry.path().extension() != ".rtbw") continue;
         ++tables;
-        EXPECT_NE(mapped.find("/" + entry.path().filename().string() + "\n"), std::string::npos)
-            << entry.path();
+        std::string line_end = "/";  // built apart: "/" + name trips a false -Wrestrict
+        line_end += entry.path().filename().string();
+        line_end += '\n';
+        EXPECT_NE(mapped.find(line_end), std::string::npos) << entry.path();
     }
     EXPECT_GT(tables, 0);
 }

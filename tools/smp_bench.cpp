@@ -1,13 +1,15 @@
 // orvane-smp-bench: how much a second thread buys. Searches positions from an opening book to
 // a fixed depth with one thread and with --threads threads in every parallel mode, and prints
-// the time to depth of each, their ratios and the nodes per second.
+// the time to depth of each, their ratios, the nodes and the tablebase hits per second.
 //
 //   orvane-smp-bench [--positions N] [--depth D] [--threads T] [--hash MB] [--runs R]
-//                    [--mode lazy|ybwc|abdada]... [--hce] [BOOK.pgn]
+//                    [--mode lazy|ybwc|abdada]... [--hce] [--syzygy PATH] [--fen FEN]...
+//                    [BOOK.pgn]
 //
-// The positions are the ends of N games spread evenly through the book (default 20 from
-// ../shared/books/8moves_v3.pgn); --depth defaults to 15, --threads to 2, --hash to 64 MB;
-// --mode limits the parallel modes to those named (default all three).
+// The positions are those given by --fen, else the ends of N games spread evenly through the
+// book (default 20 from ../shared/books/8moves_v3.pgn); --depth defaults to 15, --threads to
+// 2, --hash to 64 MB; --mode limits the parallel modes to those named (default all three);
+// --syzygy loads the tablebases under PATH for every search.
 // Every search starts from a cleared table and cleared histories. For each position the modes
 // run one after another, so that they share whatever else the machine is doing, and the whole
 // round is repeated R times (default 1); a position's time in a mode is the median of its runs.
@@ -28,6 +30,7 @@
 #include "core/board/text.h"
 #include "core/eval/nnue/nnue_eval.h"
 #include "core/parallel/thread_pool.h"
+#include "syzygy/syzygy.h"
 
 using namespace orvane;
 
@@ -42,6 +45,8 @@ struct Options {
     std::vector<smp::SmpMode> modes;  // empty: every mode
     bool hce = false;
     std::string book = "../shared/books/8moves_v3.pgn";
+    std::vector<std::string> fens;  // instead of the book's positions
+    std::shared_ptr<const Tablebase> tablebase;
 };
 
 struct Mode {
@@ -79,8 +84,19 @@ std::vector<std::vector<std::string>> read_games(const std::string& path) {
 }
 
 std::vector<Position> book_positions(const Options& o) {
-    const auto games = read_games(o.book);
     std::vector<Position> out;
+    if (!o.fens.empty()) {
+        for (const std::string& fen : o.fens) {
+            FenResult parsed = Position::from_fen(fen);
+            if (const auto* error = std::get_if<FenError>(&parsed)) {
+                std::fprintf(stderr, "%s: %s\n", error->text().c_str(), fen.c_str());
+                return {};
+            }
+            out.push_back(std::get<Position>(std::move(parsed)));
+        }
+        return out;
+    }
+    const auto games = read_games(o.book);
     if (games.empty()) return out;
     const std::size_t step = std::max<std::size_t>(games.size() / o.positions, 1);
     for (std::size_t g = 0; g < games.size() && static_cast<int>(out.size()) < o.positions;
@@ -108,6 +124,7 @@ std::unique_ptr<smp::ThreadPool<E>> make_pool(const E& evaluator, const Options&
     pool->set_mode(m.smp, false);
     table->set_threads(static_cast<std::size_t>(m.threads));
     pool->resize(static_cast<std::size_t>(m.threads));
+    pool->set_tablebase(o.tablebase);
     if (m.threads >= 2 && m.smp == smp::SmpMode::ABDADA)
         pool->set_busy(std::make_shared<smp::BusyMoves>());
     if (m.threads >= 2 && m.smp == smp::SmpMode::YBWC)
@@ -125,7 +142,7 @@ template <Evaluator E>
 int run(const E& evaluator, const Options& o) {
     const std::vector<Position> positions = book_positions(o);
     if (positions.empty()) {
-        std::fprintf(stderr, "no positions from %s\n", o.book.c_str());
+        std::fprintf(stderr, "no positions from %s\n", o.fens.empty() ? o.book.c_str() : "--fen");
         return 1;
     }
     std::vector<Mode> modes = {{"1 thread", 1, smp::SmpMode::Lazy}};
@@ -164,8 +181,8 @@ int run(const E& evaluator, const Options& o) {
         std::printf("\n");
         std::fflush(stdout);
     }
-    std::printf("\n%-10s %10s %14s %14s %12s\n", "mode", "total s", "median ratio", "geomean ratio",
-                "knps");
+    std::printf("\n%-10s %10s %14s %14s %12s %12s\n", "mode", "total s", "median ratio",
+                "geomean ratio", "knps", "tbhits/s");
     for (std::size_t i = 0; i < modes.size(); ++i) {
         std::vector<double> ratios;
         double log_sum = 0, total = 0;
@@ -175,9 +192,13 @@ int run(const E& evaluator, const Options& o) {
             log_sum += std::log(ratio);
             total += seconds[i][p];
         }
-        std::printf("%-10s %10.2f %14.3f %14.3f %12.0f\n", modes[i].name, total, median(ratios),
-                    std::exp(log_sum / static_cast<double>(ratios.size())),
-                    static_cast<double>(nodes[i]) / o.runs / std::max(total, 1e-9) / 1000.0);
+        // Per second of the median runs' time, from the counts of every run.
+        auto per_second = [&](std::uint64_t count) {
+            return static_cast<double>(count) / o.runs / std::max(total, 1e-9);
+        };
+        std::printf("%-10s %10.2f %14.3f %14.3f %12.0f %12.0f\n", modes[i].name, total,
+                    median(ratios), std::exp(log_sum / static_cast<double>(ratios.size())),
+                    per_second(nodes[i]) / 1000.0, per_second(pools[i]->stats().tbhits));
     }
 
     // Where the helpers' time goes.
@@ -227,11 +248,21 @@ int main(int argc, char** argv) {
         else if (a == "--mode" && i + 1 < argc && smp::parse_smp_mode(argv[i + 1]))
             o.modes.push_back(*smp::parse_smp_mode(argv[++i]));
         else if (a == "--hce") o.hce = true;
+        else if (a == "--fen" && i + 1 < argc) o.fens.emplace_back(argv[++i]);
+        else if (a == "--syzygy" && i + 1 < argc) {
+            SyzygyLoad loaded = Syzygy::load(argv[++i]);
+            if (const auto* error = std::get_if<SyzygyError>(&loaded)) {
+                std::fprintf(stderr, "%s\n", error->message.c_str());
+                return 2;
+            }
+            o.tablebase = std::get<std::shared_ptr<Syzygy>>(std::move(loaded));
+        }
         else if (!a.starts_with("--")) o.book = a;
         else {
             std::fprintf(stderr, "usage: orvane-smp-bench [--positions N] [--depth D] "
                                  "[--threads T] [--hash MB] [--runs R] "
-                                 "[--mode lazy|ybwc|abdada]... [--hce] [BOOK.pgn]\n");
+                                 "[--mode lazy|ybwc|abdada]... [--hce] [--syzygy PATH] "
+                                 "[--fen FEN]... [BOOK.pgn]\n");
             return 2;
         }
     }

@@ -6,20 +6,28 @@
 #include <array>
 #include <atomic>
 #include <mutex>
+#include <shared_mutex>
+#include <span>
+#include <vector>
 
+#include "core/board/attacks.h"
 #include "core/board/movegen.h"
 
 namespace orvane {
 namespace {
 
-// Held for every call into Fathom and for every change of LOADED. Made on first use: the
-// Windows thread library's mutex has no constant initialiser, and nothing may run before main.
-std::mutex& fathom_lock() {
-    static std::mutex lock;
+// Held for every call into Fathom, and alone for every change of its tables and of LOADED.
+// Fathom maps a table on its first probe with no lock of its own (it is built with
+// TB_NO_THREADS), so a load probes every WDL table once while it holds the lock alone: from
+// then on a WDL probe only reads, and WDL probes share the lock. A root probe maps DTZ tables
+// and holds it alone. Made on first use: the Windows thread library's locks have no constant
+// initialiser, and nothing may run before main.
+std::shared_mutex& fathom_lock() {
+    static std::shared_mutex lock;
     return lock;
 }
-// The object whose tables Fathom holds, or null. Changed only under fathom_lock(); probes
-// check it under the lock, max_pieces() reads it without.
+// The object whose tables Fathom holds, or null. Changed only with fathom_lock() held alone;
+// probes check it under the lock, max_pieces() reads it without.
 constinit std::atomic<const Syzygy*> LOADED{nullptr};
 
 static_assert(TB_MAX_MOVES == 193);
@@ -76,6 +84,75 @@ std::size_t utf8_sequence_length(std::string_view s) {
     return n;
 }
 
+constexpr unsigned MAX_TABLE_PIECES = 7;  // Fathom's largest tables
+
+// What a piece on sq attacks with the board occupied by occ.
+Bitboard attacks_of(Piece p, int sq, Bitboard occ) {
+    const int kind = kind_of(p);
+    return kind == PAWN ? attacks::PAWN[color_of(p)][sq] : attacks::of_kind(kind, sq, occ);
+}
+
+// Pieces on squares, in the order they were placed.
+struct Placement {
+    std::array<Piece, MAX_TABLE_PIECES> pieces{};
+    std::array<int, MAX_TABLE_PIECES> squares{};
+    int count = 0;
+    Bitboard occupied = 0;
+};
+
+// Places the pieces after those already placed so that none attacks another, pawns off the
+// first and last ranks: squares are tried in order, backing up when a piece has none left.
+// False when no such placement exists.
+bool place_apart(std::span<const Piece> pieces, Placement& at) {
+    if (at.count == static_cast<int>(pieces.size())) return true;
+    const Piece p = pieces[static_cast<std::size_t>(at.count)];
+    const bool pawn = kind_of(p) == PAWN;
+    for (int sq = pawn ? 8 : 0; sq < (pawn ? 56 : 64); ++sq) {
+        if (at.occupied & bit(sq)) continue;
+        const Bitboard occ = at.occupied | bit(sq);
+        bool apart = (attacks_of(p, sq, occ) & at.occupied) == 0;
+        for (int i = 0; apart && i < at.count; ++i)
+            apart = (attacks_of(at.pieces[i], at.squares[i], occ) & bit(sq)) == 0;
+        if (!apart) continue;
+        at.pieces[at.count] = p;
+        at.squares[at.count] = sq;
+        ++at.count;
+        at.occupied = occ;
+        if (place_apart(pieces, at)) return true;
+        --at.count;
+        at.occupied &= ~bit(sq);
+    }
+    return false;
+}
+
+// Probes a position of every material of at most `largest` pieces, so that Fathom maps every
+// WDL table it found while nothing else probes. In a position where no piece attacks another
+// there is no capture to resolve: the probe goes straight to the table of its material.
+void map_every_wdl_table(unsigned largest) {
+    largest = std::min(largest, MAX_TABLE_PIECES);
+    std::vector<Piece> pieces{make_piece(WHITE, KING), make_piece(BLACK, KING)};
+    // A material is the kings and a multiset of the ten other pieces (0-4 white pawn to
+    // queen, 5-9 black), each visited once with its pieces in increasing order.
+    auto visit = [&](auto& self, int first) -> void {
+        Placement at;
+        if (!place_apart(pieces, at)) fatal("no position for a tablebase material");
+        Bitboard side[2] = {}, kind[6] = {};
+        for (int i = 0; i < at.count; ++i) {
+            side[color_of(at.pieces[i])] |= bit(at.squares[i]);
+            kind[kind_of(at.pieces[i])] |= bit(at.squares[i]);
+        }
+        tb_probe_wdl_impl(side[WHITE], side[BLACK], kind[KING], kind[QUEEN], kind[ROOK],
+                          kind[BISHOP], kind[KNIGHT], kind[PAWN], 0, true);
+        if (pieces.size() == largest) return;
+        for (int t = first; t < 10; ++t) {
+            pieces.push_back(make_piece(static_cast<Color>(t / 5), t % 5));
+            self(self, t);
+            pieces.pop_back();
+        }
+    };
+    visit(visit, 0);
+}
+
 }  // namespace
 
 SyzygyLoad Syzygy::load(std::string_view path) {
@@ -90,6 +167,7 @@ SyzygyLoad Syzygy::load(std::string_view path) {
         std::lock_guard lock(fathom_lock());
         initialised = tb_init(tb->path_.c_str());
         if (initialised && TB_LARGEST > 0) {
+            map_every_wdl_table(TB_LARGEST);
             tb->max_pieces_ = TB_LARGEST;
             LOADED.store(tb.get());
             return tb;
@@ -108,8 +186,10 @@ SyzygyLoad Syzygy::load(std::string_view path) {
 void Syzygy::restore_after_failed_load() {
     const Syzygy* previous = LOADED.load();
     if (previous != nullptr && tb_init(previous->path_.c_str())
-        && TB_LARGEST == previous->max_pieces_)
+        && TB_LARGEST == previous->max_pieces_) {
+        map_every_wdl_table(TB_LARGEST);
         return;
+    }
     tb_init("");
     LOADED.store(nullptr);
 }
@@ -135,7 +215,7 @@ std::optional<Wdl> Syzygy::probe_wdl(const Position& pos) const {
 
     unsigned result;
     {
-        std::lock_guard lock(fathom_lock());
+        std::shared_lock lock(fathom_lock());
         if (!is_loaded()) return std::nullopt;
         result =
             tb_probe_wdl_impl(pos.pieces(WHITE), pos.pieces(BLACK), pos.kind(KING), pos.kind(QUEEN),

@@ -1,8 +1,9 @@
 // Syzygy tablebases through the Fathom probing library. Fathom keeps one set of tables in
-// global state and is not re-entrant, so every call into it holds one process-wide lock, and
-// only the most recently loaded Syzygy object may probe: an object that was unloaded, or
-// replaced by a later load, answers none from then on instead of reading tables it no longer
-// owns (after a release Fathom crashes on any probe).
+// global state, so every call into it holds one process-wide reader/writer lock: WDL probes
+// share it (a load maps every WDL table at once, after which they only read), while loads,
+// unloads and root probes hold it alone. Only the most recently loaded Syzygy object may
+// probe: an object that was unloaded, or replaced by a later load, answers none from then on
+// instead of reading tables it no longer owns (after a release Fathom crashes on any probe).
 #pragma once
 
 #include <cstdint>
@@ -27,7 +28,8 @@ using SyzygyLoad = std::variant<std::shared_ptr<Syzygy>, SyzygyError>;
 class Syzygy final : public Tablebase {
 public:
     // Loads every table under path (several directories separated by ':', by ';' on Windows,
-    // as Fathom splits them). A failed load leaves the previously loaded object working.
+    // as Fathom splits them) and maps its WDL tables. A failed load leaves the previously
+    // loaded object working.
     static SyzygyLoad load(std::string_view path);
 
     Syzygy(const Syzygy&) = delete;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -217,6 +218,24 @@ TEST_F(SyzygyTables, HalfMoveClockStopsOnlyTheWdlProbe) {
     EXPECT_EQ(root_moves_text(*a), root_moves_text(*b));
 }
 
+// WDL probes share the lock, so no probe may be the one that maps a table: the load maps
+// every WDL table itself.
+TEST_F(SyzygyTables, LoadMapsEveryWdlTable) {
+    std::ifstream maps("/proc/self/maps");
+    if (!maps) GTEST_SKIP() << "no /proc/self/maps to read the mappings from";
+    const std::string mapped{std::istreambuf_iterator<char>(maps), {}};
+    int tables = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(TABLES)) {
+        if (entry.path().extension() != ".rtbw") continue;
+        ++tables;
+        std::string line_end = "/";  // built apart: "/" + name trips a false -Wrestrict
+        line_end += entry.path().filename().string();
+        line_end += '\n';
+        EXPECT_NE(mapped.find(line_end), std::string::npos) << entry.path();
+    }
+    EXPECT_GT(tables, 0);
+}
+
 TEST_F(SyzygyTables, ProbesAgreeAcrossThreads) {
     std::vector<Position> positions;
     std::vector<std::optional<Wdl>> expected_wdl;
@@ -226,6 +245,7 @@ TEST_F(SyzygyTables, ProbesAgreeAcrossThreads) {
         expected_wdl.push_back(c.wdl);
         expected_root.push_back(root_moves_text(tb->probe_root(positions.back()).value()));
     }
+    tb = load_tables();  // the threads start on tables no probe has touched
     std::vector<int> mismatches(4, 0);
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {

@@ -3,8 +3,10 @@
 // and the way a session ends (quit, end of input) with exit code 0 and a silent stderr.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -1004,35 +1006,73 @@ TEST_F(Session, WeakerLevelsKeepTheirCapsAndSometimesPlayAnotherLine) {
     }
 }
 
-TEST(SessionStrength, TheSameGameGivesTheSameMoves) {
-    // Two engines at the same level, fed the same commands, choose alike: the choice depends
-    // on the positions and the game count, not on the clock.
+// An info or bestmove line without its clock readings (time, nps).
+std::string without_clock(const std::string& line) {
+    std::string out;
+    std::istringstream words(line);
+    for (std::string w; words >> w;) {
+        if (w == "time" || w == "nps") {
+            words >> w;
+            continue;
+        }
+        out += out.empty() ? w : " " + w;
+    }
+    return out;
+}
+
+TEST(SessionStrength, TheSameGameGivesTheSameSearch) {
+    // Engines at the same level, fed the same commands, search alike: the choice depends on
+    // the positions and the game count, not on the clock. A level searches on the main thread
+    // alone whatever the thread settings, so the lines it reports, node counts included, are
+    // those of one thread.
     const std::vector<std::string> fens = {START_FEN, KIWIPETE,
                                            "r1bqkb1r/pppp1ppp/2n2n2/4p3/2B1P3/5N2/PPPP1PPP/RNBQK2R w KQkq - 4 4",
                                            "8/2p5/3p4/KP5r/1R3p1k/8/4P1P1/8 w - - 0 1",
                                            "rnbqkbnr/pp1ppppp/8/2p5/4P3/8/PPPP1PPP/RNBQKBNR w KQkq - 0 2"};
-    // The second engine runs two threads: a level plays the same at any thread count.
-    std::vector<std::string> moves[2];
-    for (std::vector<std::string>& seen : moves) {
+    const std::vector<std::vector<std::string>> settings = {
+        {},
+        {"Threads value 2"},
+        {"Threads value 2", "SMPMode value ABDADA"},
+        {"Threads value 2", "ABDADA value true"},
+        {"Threads value 2", "SMPMode value YBWC"},
+    };
+    std::vector<std::string> one_thread;
+    for (const std::vector<std::string>& options : settings) {
+        std::string name = "one thread";
+        if (!options.empty()) name = options.back();
+        SCOPED_TRACE(name);
         EngineProcess engine;
         ASSERT_TRUE(engine.read_line());
-        if (&seen == &moves[1]) engine.send("setoption name Threads value 2");
+        for (const std::string& o : options) engine.send("setoption name " + o);
         engine.send("setoption name UCI_LimitStrength value true");
-        engine.send("setoption name UCI_Elo value 1400");
-        for (int game = 0; game < 3; ++game) {
-            engine.send("ucinewgame");
-            for (const std::string& f : fens) {
-                engine.send("position fen " + f);
-                engine.send("go wtime 60000 btime 60000");
-                const std::vector<std::string> lines = engine.read_until_prefix("bestmove");
-                ASSERT_FALSE(lines.empty());
-                seen.push_back(lines.back());
+        std::vector<std::string> seen;
+        for (const int elo : {1400, 2000}) {
+            engine.send("setoption name UCI_Elo value " + std::to_string(elo));
+            for (int game = 0; game < 3; ++game) {
+                engine.send("ucinewgame");
+                for (const std::string& f : fens) {
+                    engine.send("position fen " + f);
+                    // A clock so long that only the level's caps end the search.
+                    engine.send("go wtime 3600000 btime 3600000");
+                    const std::vector<std::string> lines = engine.read_until_prefix("bestmove");
+                    ASSERT_FALSE(lines.empty());
+                    for (const std::string& l : lines)
+                        if (l.starts_with("info depth") || l.starts_with("bestmove"))
+                            seen.push_back(without_clock(l));
+                }
             }
         }
         engine.send("quit");
         EXPECT_EQ(engine.wait_exit(), std::optional<int>(0));
+        if (options.empty()) {
+            one_thread = seen;
+            continue;
+        }
+        const auto [a, b] = std::mismatch(seen.begin(), seen.end(), one_thread.begin(), one_thread.end());
+        EXPECT_TRUE(a == seen.end() && b == one_thread.end())
+            << "line " << (a - seen.begin()) << ": " << (a == seen.end() ? "(none)" : *a)
+            << "\nwith one thread: " << (b == one_thread.end() ? "(none)" : *b);
     }
-    EXPECT_EQ(moves[0], moves[1]);
 }
 
 TEST_F(Session, LongGameHistoryIsAccepted) {

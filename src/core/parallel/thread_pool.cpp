@@ -79,6 +79,7 @@ std::unique_ptr<HelperWorker<E>> HelperWorker<E>::spawn(int index,
             std::optional<SearchResult> result;
             bool quit = false;
             bool crashed = false;
+            std::uint64_t tbhits_before = owned->tbhits();
             try {
                 Searcher<E>& s = *owned;
                 std::visit(
@@ -89,6 +90,7 @@ std::unique_ptr<HelperWorker<E>> HelperWorker<E>::spawn(int index,
                             limits.infinite = true;
                             s.set_root_moves(std::move(c.root_moves));
                             if (!c.tb_root_moves.empty()) s.set_root_probe(std::move(c.tb_root_moves));
+                            tbhits_before = 0;  // a search counts from zero
                             result = s.search(c.position, limits, InfoCallback{});
                         } else if constexpr (std::is_same_v<T, typename Cmd::YbwcHelp>) {
                             s.reset_node_counts();
@@ -128,6 +130,7 @@ std::unique_ptr<HelperWorker<E>> HelperWorker<E>::spawn(int index,
             std::lock_guard lock(shared->lock);
             shared->result = result;
             shared->table_stats = owned->table_stats();
+            shared->tbhits = owned->tbhits() - tbhits_before;
             shared->started = owned->started_at();
             shared->busy = false;
             shared->crashed = shared->crashed || crashed;
@@ -215,6 +218,7 @@ void ThreadPool<E>::set_busy(std::shared_ptr<BusyMoves> busy) {
         h->dispatch(typename WorkerCmd<E>::SetBusy{busy});
         h->wait();
     }
+    busy_ = busy;
     main_->set_busy_moves(std::move(busy));
 }
 
@@ -256,12 +260,12 @@ SearchResult ThreadPool<E>::search(const Position& root_position, const SearchLi
         sum.hits += s.hits;
         sum.cutoffs += s.cutoffs;
     };
-    // A weaker player searches on the main thread alone: helpers would fill the shared table
-    // with deeper, unlimited results and make the level depend on the thread count.
+    // One thread, or a weaker player: the main thread alone.
     if (helpers_.empty() || main_->strength_limited()) {
-        const SearchResult result = main_->search(root, limits, on_info);
+        const SearchResult result = search_alone(root, limits, on_info);
         ++stats_.searches;
         add(stats_.main_table, main_->table_stats());
+        stats_.tbhits += main_->tbhits();
         return result;
     }
 
@@ -332,9 +336,33 @@ SearchResult ThreadPool<E>::search(const Position& root_position, const SearchLi
     stats_.stop_ms += ms_between(main_done, Clock::now());
     ++stats_.searches;
     add(stats_.main_table, main_->table_stats());
-    for (auto& h : helpers_) add(stats_.helper_table, h->table_stats());
+    stats_.tbhits += main_->tbhits();
+    for (auto& h : helpers_) {
+        add(stats_.helper_table, h->table_stats());
+        stats_.tbhits += h->tbhits();
+    }
     result.nodes = main_->node_counter()->load();
     return result;
+}
+
+// A weaker player searches on the main thread alone: helpers would fill the shared table with
+// deeper, unlimited results and make the level depend on the thread count. The busy-move table
+// and the split points stay out of its search as well, as they do with one thread (they change
+// the move order), and its node count starts from zero as with one thread.
+template <Evaluator E>
+SearchResult ThreadPool<E>::search_alone(Position& root, const SearchLimits& limits,
+                                         const InfoCallback& on_info) {
+    main_->node_counter()->store(0);
+    main_->set_busy_moves(nullptr);
+    main_->set_ybwc(nullptr);
+    struct Rejoin {
+        ThreadPool& pool;
+        ~Rejoin() {
+            pool.main_->set_busy_moves(pool.busy_);
+            pool.main_->set_ybwc(pool.ybwc_);
+        }
+    } rejoin{*this};
+    return main_->search(root, limits, on_info);
 }
 
 #define ORVANE_SMP_INSTANCES(E)                                                               \

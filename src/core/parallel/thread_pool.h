@@ -40,6 +40,7 @@ struct PoolStats {
     double start_ms = 0;              // from the dispatch to a helper's first node, summed
     std::uint64_t starts = 0;
     double stop_ms = 0;               // from the end of the main search to the last helper's report
+    std::uint64_t tbhits = 0;         // tablebase hits of every thread
     TableStats main_table;
     TableStats helper_table;
 };
@@ -81,6 +82,7 @@ struct WorkerShared {
     std::condition_variable cv;
     std::optional<SearchResult> result;
     TableStats table_stats;                           // of the last command
+    std::uint64_t tbhits = 0;                         // of the last command
     std::chrono::steady_clock::time_point started;    // the last search's start
     std::optional<typename WorkerCmd<E>::Variant> cmd;
     bool busy = false;
@@ -99,6 +101,7 @@ public:
     std::optional<SearchResult> wait();
     // Of the last command; read after wait().
     TableStats table_stats() const { return shared_->table_stats; }
+    std::uint64_t tbhits() const { return shared_->tbhits; }
     std::chrono::steady_clock::time_point started() const { return shared_->started; }
 
 private:
@@ -137,8 +140,13 @@ public:
     const PoolStats& stats() const { return stats_; }
 
 private:
+    // The main thread's search as with one thread: a weaker player's.
+    SearchResult search_alone(Position& root, const SearchLimits& limits,
+                              const InfoCallback& on_info);
+
     std::unique_ptr<Searcher<E>> main_;
     std::vector<std::unique_ptr<HelperWorker<E>>> helpers_;
+    std::shared_ptr<BusyMoves> busy_;
     std::shared_ptr<YbwcPool> ybwc_;
     // The helpers' stop flag, raised when the main search is over. Kept apart from the main
     // searcher's flag, which only the user raises: an infinite search that ended by itself

@@ -2,7 +2,13 @@
 
 #include <tbprobe.h>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
 #include <algorithm>
+#include <cstdio>
 #include <array>
 #include <atomic>
 #include <mutex>
@@ -35,6 +41,41 @@ static_assert(TB_PROMOTES_QUEEN == 1 && TB_PROMOTES_ROOK == 2 && TB_PROMOTES_BIS
               && TB_PROMOTES_KNIGHT == 4);
 // Piece kind of each Fathom promotion code; code 0 is no promotion.
 constexpr int PROMOTED_KIND[5] = {-1, QUEEN, ROOK, BISHOP, KNIGHT};
+
+// Debian's Fathom prints "munmap: Invalid argument" for every table it releases, mapped or
+// not, though nothing failed; a GUI's log would show dozens of such lines at every change of
+// SyzygyPath and at quit. Its stderr is sent to /dev/null while it releases tables.
+class QuietStderr {
+public:
+#ifdef _WIN32
+    QuietStderr() {}
+#else
+    QuietStderr() {
+        std::fflush(stderr);
+        saved_ = ::dup(STDERR_FILENO);
+        const int null = ::open("/dev/null", O_WRONLY);
+        if (saved_ >= 0 && null >= 0) ::dup2(null, STDERR_FILENO);
+        if (null >= 0) ::close(null);
+    }
+    ~QuietStderr() {
+        if (saved_ < 0) return;
+        std::fflush(stderr);
+        ::dup2(saved_, STDERR_FILENO);
+        ::close(saved_);
+    }
+
+private:
+    int saved_ = -1;
+#endif
+    QuietStderr(const QuietStderr&) = delete;
+    QuietStderr& operator=(const QuietStderr&) = delete;
+};
+
+// tb_init, which first releases the tables Fathom holds.
+bool quiet_tb_init(const char* path) {
+    const QuietStderr quiet;
+    return tb_init(path);
+}
 
 unsigned ep_argument(const Position& pos) { return pos.ep_square() < 64 ? pos.ep_square() : 0; }
 
@@ -165,7 +206,7 @@ SyzygyLoad Syzygy::load(std::string_view path) {
     bool initialised;
     {
         std::lock_guard lock(fathom_lock());
-        initialised = tb_init(tb->path_.c_str());
+        initialised = quiet_tb_init(tb->path_.c_str());
         if (initialised && TB_LARGEST > 0) {
             map_every_wdl_table(TB_LARGEST);
             tb->max_pieces_ = TB_LARGEST;
@@ -185,12 +226,12 @@ SyzygyLoad Syzygy::load(std::string_view path) {
 // be had back as they were, release everything and retire that object.
 void Syzygy::restore_after_failed_load() {
     const Syzygy* previous = LOADED.load();
-    if (previous != nullptr && tb_init(previous->path_.c_str())
+    if (previous != nullptr && quiet_tb_init(previous->path_.c_str())
         && TB_LARGEST == previous->max_pieces_) {
         map_every_wdl_table(TB_LARGEST);
         return;
     }
-    tb_init("");
+    quiet_tb_init("");
     LOADED.store(nullptr);
 }
 
@@ -200,7 +241,7 @@ void Syzygy::unload() {
     std::lock_guard lock(fathom_lock());
     // A later load owns Fathom's tables now; they are not this object's to release.
     if (LOADED.load() != this) return;
-    tb_init("");
+    quiet_tb_init("");
     LOADED.store(nullptr);
 }
 

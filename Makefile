@@ -6,6 +6,7 @@ ASAN_BUILD ?= build-asan
 CMAKE_FLAGS ?=
 
 TSAN_BUILD ?= build-tsan
+TUNING_BUILD ?= build-tuning
 
 # Builds directory $(1) with extra arguments $(2). A failed build is tried once more, one job at
 # a time: the compiler has been seen to crash now and then on a busy machine, and a real error
@@ -166,12 +167,11 @@ test-aarch64: aarch64
 test-cross: test-windows test-aarch64
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(WINDOWS_BUILD) $(AARCH64_BUILD) $(FATHOM_SOURCE) \
-	    $(DEB_BUILD) $(OPENBENCH_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(WINDOWS_BUILD) $(AARCH64_BUILD) \
+	    $(FATHOM_SOURCE) $(DEB_BUILD) $(OPENBENCH_BUILD) $(TUNING_BUILD)
 
 # The tuning build: the search's tune records are also UCI options read at run time, and the
 # `spsa` command prints them for OpenBench (scripts/spsa.sh drives a local SPSA run with it).
-TUNING_BUILD ?= build-tuning
 .PHONY: tuning
 tuning: deps
 	cmake -S . -B $(TUNING_BUILD) -DCMAKE_BUILD_TYPE=Release -DORVANE_TUNING=ON -DORVANE_TESTS=OFF $(CMAKE_FLAGS)

@@ -6,6 +6,16 @@ ASAN_BUILD ?= build-asan
 CMAKE_FLAGS ?=
 
 TSAN_BUILD ?= build-tsan
+CLANG_BUILD ?= build-clang
+TUNING_BUILD ?= build-tuning
+
+# Compiler warnings are errors in the builds of `make test` (CI's): the tree stays free of
+# warnings with both compilers it is tested with. Every other target leaves them warnings, so
+# that a warning a newer compiler adds never stops a user's `make run` (`make WERROR=OFF test`
+# or `make WERROR=ON run` choose otherwise). The option is part of a build folder's flags:
+# going from `make test` to `make run` in the same folder compiles it again.
+WERROR ?= OFF
+test test-release test-slow test-asan test-tsan test-clang: WERROR = ON
 
 # Builds directory $(1) with extra arguments $(2). A failed build is tried once more, one job at
 # a time: the compiler has been seen to crash now and then on a busy machine, and a real error
@@ -13,6 +23,7 @@ TSAN_BUILD ?= build-tsan
 compile = cmake --build $(1) -j $(JOBS) $(2) || { echo "build failed; trying once more, one job at a time"; cmake --build $(1) -j 1 $(2); }
 
 .PHONY: deps configure build build-all run test test-release test-slow test-asan test-tsan bench clean \
+        clang test-clang \
         datagen datagen-stop datagen-pause datagen-resume \
         windows aarch64 test-windows test-aarch64 test-cross install deb openbench
 
@@ -26,7 +37,7 @@ deps:
 	./scripts/install-deps.sh
 
 configure: deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DORVANE_WERROR=$(WERROR) $(CMAKE_FLAGS)
 
 # Only what running the engine needs; `build-all` adds the tools, benchmarks and tests.
 build: configure
@@ -38,7 +49,7 @@ build-all: configure
 run: build
 	./$(BUILD)/orvane
 
-test: test-release test-asan test-tsan
+test: test-release test-asan test-tsan test-clang
 
 test-release: build-all
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) -LE slow
@@ -48,19 +59,43 @@ test-slow: build-all
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) -L slow
 
 test-asan: deps
-	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DORVANE_SANITIZE=ON $(CMAKE_FLAGS)
+	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DORVANE_SANITIZE=ON -DORVANE_WERROR=$(WERROR) \
+	    $(CMAKE_FLAGS)
 	$(call compile,$(ASAN_BUILD))
 	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) -LE 'slow|nosan'
 
 # Only the threaded tests (labelled "tsan" in tests/CMakeLists.txt, which also makes the
 # tsan_tests target that builds them), under the thread sanitizer.
 test-tsan: deps
-	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANE_TSAN=ON $(CMAKE_FLAGS)
+	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANE_TSAN=ON -DORVANE_WERROR=$(WERROR) \
+	    $(CMAKE_FLAGS)
 	$(call compile,$(TSAN_BUILD),--target tsan_tests)
 	ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) -L tsan -LE slow
 
 bench: build
 	./$(BUILD)/orvane bench
+
+# The engine built with Debian's clang (C++, the assembler, and C when Fathom is compiled in),
+# in $(CLANG_BUILD).
+# `make test-clang` (part of `make test`) builds it with warnings as errors, together with the
+# test programs of what depends most on the compiler (the reduction table, named threads,
+# move generation, the network's vector paths), runs them, checks the engine end to end
+# (scripts/check-engine.sh) and compares its bench signature with the GCC build's.
+CLANG_TESTS = core_search_tune_test core_parallel_named_thread_test core_board_perft_test \
+              core_eval_nnue_eval_test
+clang: deps
+	./scripts/install-deps.sh clang
+	CC=clang cmake -S . -B $(CLANG_BUILD) -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=clang++ \
+	    -DCMAKE_ASM_COMPILER=clang -DORVANE_WERROR=$(WERROR) $(CMAKE_FLAGS)
+	$(call compile,$(CLANG_BUILD),--target orvane)
+
+test-clang: clang build
+	$(call compile,$(CLANG_BUILD),--target $(CLANG_TESTS))
+	for t in $(CLANG_TESTS); do ./$(CLANG_BUILD)/tests/$$t --gtest_brief=1 || exit 1; done
+	./scripts/check-engine.sh $(CLANG_BUILD)/orvane
+	gcc=$$(./$(BUILD)/orvane bench | sed -n 's/^Bench: \([0-9]*\) nodes.*/\1/p') && \
+	clang=$$(./$(CLANG_BUILD)/orvane bench | sed -n 's/^Bench: \([0-9]*\) nodes.*/\1/p') && \
+	echo "bench signature: GCC $$gcc, clang $$clang" && [ -n "$$gcc" ] && [ "$$gcc" = "$$clang" ]
 
 # Self-play data in the background at the lowest priority (scripts/datagen.sh).
 datagen: configure
@@ -114,6 +149,8 @@ openbench: deps
 # Debian's source package of Fathom (unpacked in $(FATHOM_SOURCE), outside the repository):
 #   make windows   $(WINDOWS_BUILD)/orvane.exe (x86-64-v3) and orvane-x86-64-v4.exe, static
 #   make aarch64   $(AARCH64_BUILD)/orvane, for 64-bit ARM Linux (NEON), static
+# Beside each static program go the licences it is given with: Orvane's (GPL-3.0-or-later) and
+# that of Fathom (MIT), which is compiled in.
 # `make test-windows` and `make test-aarch64` (both: `make test-cross`) also build the
 # library tests that run there and run every check under wine or qemu-aarch64.
 WINDOWS_BUILD ?= build-windows
@@ -143,12 +180,15 @@ endef
 windows:
 	./scripts/install-deps.sh $(WINDOWS_PACKAGES)
 	$(foreach level,$(WINDOWS_LEVELS),$(call windows_level,$(level),orvane))
+	cp LICENSE $(WINDOWS_BUILD)/LICENSE.txt
 	cp "$$(./scripts/fathom-source.sh $(FATHOM_SOURCE))/../LICENSE" $(WINDOWS_BUILD)/fathom-LICENSE.txt
 
 aarch64:
 	./scripts/install-deps.sh $(AARCH64_PACKAGES)
 	$(call cross_configure,$(AARCH64_BUILD),toolchain-linux-aarch64,armv8-a)
 	$(call compile,$(AARCH64_BUILD),--target orvane)
+	cp LICENSE $(AARCH64_BUILD)/LICENSE
+	cp "$$(./scripts/fathom-source.sh $(FATHOM_SOURCE))/../LICENSE" $(AARCH64_BUILD)/fathom-LICENSE
 
 define windows_level_test
 	$(call compile,$(WINDOWS_BUILD)/$(1),--target orvane-portable-tests)
@@ -166,12 +206,11 @@ test-aarch64: aarch64
 test-cross: test-windows test-aarch64
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(WINDOWS_BUILD) $(AARCH64_BUILD) $(FATHOM_SOURCE) \
-	    $(DEB_BUILD) $(OPENBENCH_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(CLANG_BUILD) $(WINDOWS_BUILD) $(AARCH64_BUILD) \
+	    $(FATHOM_SOURCE) $(DEB_BUILD) $(OPENBENCH_BUILD) $(TUNING_BUILD)
 
 # The tuning build: the search's tune records are also UCI options read at run time, and the
 # `spsa` command prints them for OpenBench (scripts/spsa.sh drives a local SPSA run with it).
-TUNING_BUILD ?= build-tuning
 .PHONY: tuning
 tuning: deps
 	cmake -S . -B $(TUNING_BUILD) -DCMAKE_BUILD_TYPE=Release -DORVANE_TUNING=ON -DORVANE_TESTS=OFF $(CMAKE_FLAGS)

@@ -21,12 +21,17 @@ if(ORVANE_ARCH STREQUAL "x86-64")
     set(_default_level x86-64-v3)
     # Ask the processor (CPUID) first: some kernels and hypervisors leave flags out of
     # /proc/cpuinfo (`abm`, which stands for LZCNT, on some AMD virtual machines) although the
-    # processor runs the instructions. The flag list is the fallback for compilers that do not
-    # know the level names.
+    # processor runs the instructions. The flag list is the fallback for when the check cannot
+    # be built or run.
     set(_level_seen "")
     if(NOT CMAKE_CROSSCOMPILING)
         try_run(_level_ran _level_built ${CMAKE_BINARY_DIR}/cpu-level
-                ${CMAKE_CURRENT_LIST_DIR}/cpu_level.cpp RUN_OUTPUT_VARIABLE _level_seen)
+                SOURCES ${CMAKE_CURRENT_LIST_DIR}/cpu_level.cpp
+                        ${CMAKE_CURRENT_LIST_DIR}/../src/uci/cpu_check.cpp
+                CMAKE_FLAGS "-DINCLUDE_DIRECTORIES=${CMAKE_CURRENT_LIST_DIR}/../src"
+                COMPILE_DEFINITIONS -DORVANE_BUILD_LEVEL="x86-64"
+                CXX_STANDARD 20
+                RUN_OUTPUT_VARIABLE _level_seen)
         string(STRIP "${_level_seen}" _level_seen)
         if(NOT _level_built OR NOT _level_ran EQUAL 0 OR NOT _level_seen MATCHES "^x86-64-v[34]$")
             set(_level_seen "")

@@ -129,13 +129,20 @@ Position replayed(const game_record::Game& game, std::size_t plies) {
     return pos;
 }
 
-// Real records made without tables: every game the tables decide ends at the first position
-// they answer, with their result; the engine's own last score agrees with a decisive verdict
-// in nearly every game (a colour mix-up would turn that around).
+// Real records made without tables: the first 200 games of gen2's self-play file
+// data/gen2_nnue_a.bin.zst (`orvane-games split 200`, then `zstd -19`), kept under tests/ so
+// that a clone without data/ runs the tests. In them 42 games reach a position the tables
+// answer, 18 recorded draws among them turn into wins, none is dropped, and in 30 the engine's
+// own last score is decisive as well.
+constexpr char REAL_GAMES[] = "tests/fixtures/gen2_nnue_a_first200.bin.zst";
+
+// Every game the tables decide ends at the first position they answer, with their result; the
+// engine's own last score agrees with a decisive verdict in nearly every game (a colour mix-up
+// would turn that around).
 TEST(Relabel, RealRecordsEndAtTheTablesFirstAnswer) {
     ASSERT_TRUE(tables());
-    const std::vector<game_record::Game> games = read_games("data/gen2_nnue_a.bin.zst");
-    ASSERT_GT(games.size(), 4000u);
+    const std::vector<game_record::Game> games = read_games(REAL_GAMES);
+    ASSERT_EQ(games.size(), 200u);
     int decided = 0, decisive = 0, agreeing = 0, dropped = 0, flipped_draws = 0;
     for (const game_record::Game& game : games) {
         const std::optional<Labels> labels = relabel(game, tables().get());
@@ -167,20 +174,19 @@ TEST(Relabel, RealRecordsEndAtTheTablesFirstAnswer) {
         ++decisive;
         agreeing += (white_score > 0) == (labels->result == Result::WHITE_WIN);
     }
-    EXPECT_GT(decided, 200);
-    EXPECT_GT(flipped_draws, 50);
-    EXPECT_LT(dropped, 50);
-    ASSERT_GT(decisive, 100);
+    EXPECT_GT(decided, 20);
+    EXPECT_GT(flipped_draws, 5);
+    EXPECT_LT(dropped, 5);
+    ASSERT_GT(decisive, 15);
     EXPECT_GT(agreeing, decisive * 9 / 10);
 }
 
 // The loader applies the same labels: every position of a mended game carries its result.
 TEST(Relabel, TheTrainerLoadsTheMendedResults) {
     ASSERT_TRUE(tables());
-    const std::vector<game_record::Game> games = read_games("data/gen2_nnue_a.bin.zst");
+    const std::vector<game_record::Game> games = read_games(REAL_GAMES);
     std::string error;
-    const std::vector<std::uint8_t> bytes =
-        train::read_game_file("data/gen2_nnue_a.bin.zst", error);
+    const std::vector<std::uint8_t> bytes = train::read_game_file(REAL_GAMES, error);
     std::vector<train::PackedPosition> mended, recorded;
     train::LoadStats mended_stats, recorded_stats;
     std::uint32_t first = 0, second = 0;

@@ -9,7 +9,10 @@
 
 namespace orvane {
 
-static_assert(std::is_integral_v<pthread_t> && sizeof(pthread_t) <= sizeof(std::uintptr_t));
+// The handle is kept as an integer wide enough for a pthread_t: an integer on Linux and with
+// Windows' winpthreads, a pointer on macOS and the BSDs.
+static_assert((std::is_integral_v<pthread_t> || std::is_pointer_v<pthread_t>)
+              && sizeof(pthread_t) <= sizeof(std::uintptr_t));
 
 struct NamedThread::Shared {
     std::function<void()> body;
@@ -18,11 +21,37 @@ struct NamedThread::Shared {
 };
 
 namespace {
+// Templates, so that only the cast that fits the platform's pthread_t is compiled.
+template <typename Thread>
+std::uintptr_t to_handle(Thread thread) {
+    if constexpr (std::is_pointer_v<Thread>)
+        return reinterpret_cast<std::uintptr_t>(thread);
+    else
+        return static_cast<std::uintptr_t>(thread);
+}
+
+template <typename Thread>
+Thread to_thread(std::uintptr_t handle) {
+    if constexpr (std::is_pointer_v<Thread>)
+        return reinterpret_cast<Thread>(handle);
+    else
+        return static_cast<Thread>(handle);
+}
+
+// Thread names are at most 15 characters (16 bytes with the terminator) on Linux.
+void name_this_thread(const std::string& name) {
+#ifdef __APPLE__
+    pthread_setname_np(name.substr(0, 15).c_str());  // names only the calling thread there
+#else
+    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+#endif
+}
+
 void* thread_main(void* arg) {
     auto* shared = static_cast<std::shared_ptr<NamedThread::Shared>*>(arg);
     std::shared_ptr<NamedThread::Shared> s = std::move(*shared);
     delete shared;
-    pthread_setname_np(pthread_self(), s->name.substr(0, 15).c_str());
+    name_this_thread(s->name);
     try {
         s->body();
     } catch (...) {
@@ -69,14 +98,14 @@ NamedThread NamedThread::spawn(const std::string& name, std::size_t stack_bytes,
         delete arg;
         fatal(failure_message);
     }
-    t.handle_ = handle;
+    t.handle_ = to_handle(handle);
     t.started_ = true;
     return t;
 }
 
 bool NamedThread::join() {
     if (!started_) return true;
-    pthread_join(static_cast<pthread_t>(handle_), nullptr);
+    pthread_join(to_thread<pthread_t>(handle_), nullptr);
     started_ = false;
     // What the body holds (a search job, its pool) goes now, not when the next thread starts.
     shared_->body = nullptr;

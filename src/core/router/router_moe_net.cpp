@@ -189,7 +189,7 @@ void conv3x3_8x8(const float* input, int in_channels, const float* weights, cons
 LoadResult RouterMoeNet::from_bytes(std::span<const std::uint8_t> bytes) {
     if (bytes.size() < HEADER_BYTES || std::memcmp(bytes.data(), "RRT5", 4) != 0)
         return LoadError{"not an RRT5 router network file"};
-    ByteReader r{bytes, 4, "RRT5"};
+    ByteReader r{bytes, 4, "RRT5", {}};
     const std::uint32_t c = r.u32(), b = r.u32(), e = r.u32(), in = r.u32();
     if (c < 1 || c > MAX_CHANNELS || b > MAX_BLOCKS || e < 1 || in != INPUT_PLANES)
         return LoadError{"invalid RRT5 header C=" + std::to_string(c) + " B=" + std::to_string(b)

@@ -244,7 +244,7 @@ LoadResult RouterNet::from_bytes(std::span<const std::uint8_t> bytes) {
 
     auto net = std::make_shared<RouterNet>();
     net->version = version;
-    ByteReader r{bytes, 4, magic};
+    ByteReader r{bytes, 4, magic, {}};
     if (version == 4) {
         if (length < 16) return LoadError{"truncated RRT4 header"};
         net->h1 = r.u32();

@@ -99,12 +99,91 @@ int phase_bucket(const Position& pos) {
 namespace {
 using LmrTable = std::array<std::array<int, 64>, 64>;
 
-// std::log is evaluated at compile time here, and gives the same table as at run time.
+// Natural logarithms of 1..63 for the reduction table, computed by the compiler. std::log is
+// a constant expression only in GCC, so the table takes its own: the atanh series in
+// double-double arithmetic (about 100 bits), rounded once to a double. That is the correctly
+// rounded value, the one GCC's folding and the C library's std::log give for these numbers, so
+// the table is the same entry for entry whatever the compiler.
+struct DoubleDouble {
+    double hi, lo;
+};
+
+constexpr DoubleDouble quick_two_sum(double a, double b) {  // |a| >= |b|
+    const double s = a + b;
+    return {s, b - (s - a)};
+}
+
+constexpr DoubleDouble two_sum(double a, double b) {
+    const double s = a + b;
+    const double v = s - a;
+    return {s, (a - (s - v)) + (b - v)};
+}
+
+// The exact product, with Dekker's split of each factor into two 26-bit halves.
+constexpr DoubleDouble two_prod(double a, double b) {
+    constexpr double SPLIT = 134217729.0;  // 2^27 + 1
+    const double ta = SPLIT * a, ah = ta - (ta - a), al = a - ah;
+    const double tb = SPLIT * b, bh = tb - (tb - b), bl = b - bh;
+    const double p = a * b;
+    return {p, ((ah * bh - p) + ah * bl + al * bh) + al * bl};
+}
+
+constexpr DoubleDouble operator+(DoubleDouble a, DoubleDouble b) {
+    DoubleDouble s = two_sum(a.hi, b.hi);
+    const DoubleDouble t = two_sum(a.lo, b.lo);
+    s = quick_two_sum(s.hi, s.lo + t.hi);
+    return quick_two_sum(s.hi, s.lo + t.lo);
+}
+
+constexpr DoubleDouble operator*(DoubleDouble a, DoubleDouble b) {
+    const DoubleDouble p = two_prod(a.hi, b.hi);
+    return quick_two_sum(p.hi, p.lo + (a.hi * b.lo + a.lo * b.hi));
+}
+
+constexpr DoubleDouble operator/(DoubleDouble a, double b) {
+    const double q = a.hi / b;
+    const DoubleDouble p = two_prod(q, b);
+    const DoubleDouble r = two_sum(a.hi, -p.hi);
+    return quick_two_sum(q, (r.hi + (r.lo - p.lo + a.lo)) / b);
+}
+
+// 2 atanh(s) = 2 (s + s^3/3 + s^5/5 + ...); with |s| <= 1/3 each term gains over 3 bits.
+constexpr DoubleDouble two_atanh(DoubleDouble s) {
+    const DoubleDouble s2 = s * s;
+    DoubleDouble power = s, sum = s;
+    for (int k = 3; k < 80; k += 2) {
+        power = power * s2;
+        sum = sum + power / k;
+    }
+    return sum + sum;
+}
+
+// n = 2^k y with y in [0.75, 1.5): log n = k log 2 + 2 atanh((y - 1) / (y + 1)).
+constexpr double natural_log(int n) {
+    int k = 0;
+    double y = n;
+    for (; y >= 1.5; y /= 2) ++k;
+    const DoubleDouble log_two = two_atanh(DoubleDouble{1, 0} / 3);
+    const DoubleDouble log_n = two_atanh(DoubleDouble{y - 1, 0} / (y + 1))
+                               + log_two * DoubleDouble{static_cast<double>(k), 0};
+    return log_n.hi + log_n.lo;
+}
+
+constexpr std::array<double, 64> LMR_LOGS = [] {
+    std::array<double, 64> logs{};
+    for (int n = 1; n < 64; ++n) logs[n] = natural_log(n);
+    return logs;
+}();
+// Spot checks against the correctly rounded values.
+static_assert(LMR_LOGS[1] == 0 && LMR_LOGS[2] == 0x1.62e42fefa39efp-1
+              && LMR_LOGS[63] == 0x1.09291e8e3181bp+2);
+
 constexpr LmrTable make_lmr_table(int base, int divisor) {
     LmrTable t{};
     for (int d = 1; d < 64; ++d)
         for (int m = 1; m < 64; ++m)
-            t[d][m] = static_cast<int>(std::log(d) * std::log(m) / (divisor / 100.0) + base / 100.0);
+            t[d][m] = static_cast<int>(LMR_LOGS[d] * LMR_LOGS[m] / (divisor / 100.0)
+                                       + base / 100.0);
     return t;
 }
 

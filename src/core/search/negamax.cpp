@@ -15,9 +15,7 @@ namespace orvane {
 namespace {
 
 // The tuned numbers are records in tune.h, read through tune::value; these are not worth it.
-constexpr int RFP_BETA_LIMIT = 31872;   // never near mate or tablebase scores
 constexpr int PROBCUT_EVAL_MARGIN = 1000;
-constexpr int SINGULAR_SCORE_LIMIT = 31872;  // a table score near mate or tablebase proves nothing
 constexpr int MAX_DEFERRED = 32;
 constexpr int BUSY_MIN_DEPTH = 3;
 
@@ -291,7 +289,7 @@ int Searcher<E>::negamax(Position& pos, int depth, int alpha, int beta, int ply,
     if (!pv_node
         && !in_check
         && !excluded
-        && std::abs(beta) < RFP_BETA_LIMIT
+        && !is_decided(beta)
         && depth < tune::value(tune::RFP_MAX_DEPTH)
         && eval - tune::value(tune::RFP_MARGIN[bucket]) * (depth - improving)
                    - ((tt_hit && entry->pv) ? tune::value(tune::RFP_TTPV_MARGIN) : 0)
@@ -307,7 +305,7 @@ int Searcher<E>::negamax(Position& pos, int depth, int alpha, int beta, int ply,
         && !excluded
         && depth >= tune::value(tune::NMP_MIN_DEPTH)
         && eval >= beta
-        && std::abs(beta) < MATE_BOUND
+        && !is_decided(beta)
         && may_try_null_move(pos, us)
         && !(tt_hit && entry->bound == tt::BOUND_UPPER && tt_score < beta)) {
         move_stack_[ply] = {};
@@ -321,7 +319,7 @@ int Searcher<E>::negamax(Position& pos, int depth, int alpha, int beta, int ply,
         pos.unmake_null();
         if (stopped_) return 0;
         if (v >= beta) {
-            const int result = v >= MATE_BOUND ? beta : v;
+            const int result = is_decided(v) ? beta : v;
             if (depth < tune::value(tune::NMP_VERIFY_DEPTH)) return clamp_tb(result);
             const int verified = negamax(pos, reduced, beta - 1, beta, ply, true, cut_node);
             if (stopped_) return 0;
@@ -332,11 +330,11 @@ int Searcher<E>::negamax(Position& pos, int depth, int alpha, int beta, int ply,
     // ProbCut: a capture that beats beta by a margin in a shallow search cuts the node.
     if (!pv_node) {
         const int probcut_beta =
-            std::min(beta + tune::value(tune::PROBCUT_MARGIN), MATE_BOUND - 1);
+            std::min(beta + tune::value(tune::PROBCUT_MARGIN), DECIDED_BOUND - 1);
         if (!excluded
             && !in_check
             && depth >= tune::value(tune::PROBCUT_MIN_DEPTH)
-            && std::abs(beta) < MATE_BOUND
+            && !is_decided(beta)
             && eval + PROBCUT_EVAL_MARGIN >= probcut_beta
             && !(tt_hit && entry->depth >= depth - 3 && tt_score < probcut_beta)) {
             if (std::optional<int> v =
@@ -483,7 +481,7 @@ int Searcher<E>::negamax(Position& pos, int depth, int alpha, int beta, int ply,
             && tt_hit
             && entry->depth >= d - 3
             && (entry->bound == tt::BOUND_LOWER || entry->bound == tt::BOUND_EXACT)
-            && std::abs(tt_score) < SINGULAR_SCORE_LIMIT) {
+            && !is_decided(tt_score)) {
             excluded_[ply] = m;
             const int v = negamax(pos, singular_depth, singular_beta - 1, singular_beta, ply, no_null,
                                   cut_node);
@@ -635,7 +633,7 @@ int Searcher<E>::negamax(Position& pos, int depth, int alpha, int beta, int ply,
 
     if (!in_check
         && (!best_move || is_quiet(best_move))
-        && std::abs(best) < MATE_BOUND
+        && !is_decided(best)
         && !(best >= beta && best <= eval)
         && !(best <= alpha_entry && best >= eval))
         update_correction(pos, best - eval, d, ply);

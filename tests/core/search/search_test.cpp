@@ -559,6 +559,25 @@ TEST(LateMoveReductions, TableValues) {
         }
 }
 
+TEST(Scores, DecidedScoresAreMatesAndTablebaseResults) {
+    struct Case {
+        int score;
+        bool decided, mate;
+    };
+    constexpr Case CASES[] = {
+        {MATE - 1, true, true},          {-MATE + 2, true, true},
+        {MATE - MAX_PLY, true, true},    {-(MATE - MAX_PLY), true, true},   // the deepest mates
+        {TB_WIN, true, false},           {-TB_WIN + 1, true, false},
+        {TB_WIN - MAX_PLY, true, false}, {-(TB_WIN - MAX_PLY), true, false},  // deepest results
+        {TB_WIN - MAX_PLY - 1, false, false}, {-(TB_WIN - MAX_PLY - 1), false, false},
+        {0, false, false},               {2500, false, false},
+    };
+    for (const Case& c : CASES) {
+        EXPECT_EQ(is_decided(c.score), c.decided) << c.score;
+        EXPECT_EQ(is_mate(c.score), c.mate) << c.score;
+    }
+}
+
 TEST(PhaseBucket, Boundaries) {
     struct Case {
         std::string_view fen;

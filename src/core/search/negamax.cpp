@@ -631,7 +631,10 @@ int Searcher<E>::negamax(Position& pos, int depth, int alpha, int beta, int ply,
         return clamped;
     }
 
+    // The correction learns from real searches of the node, not from one without its table
+    // move.
     if (!in_check
+        && !excluded
         && (!best_move || is_quiet(best_move))
         && !is_decided(best)
         && !(best >= beta && best <= eval)

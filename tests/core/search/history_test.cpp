@@ -289,6 +289,19 @@ TEST(CorrectionUpdate, BlendsTowardTheSearchedScore) {
     EXPECT_EQ(f.access.corrected_eval(pos, 10, 2), -189);
 }
 
+TEST(CorrectionUpdate, NotLearnedFromASearchWithoutTheTableMove) {
+    // A node searched with a move left out (the singular extension's verification) says
+    // nothing about its static evaluation; the same node searched in full does.
+    for (const bool excluded : {false, true}) {
+        Fixture f;
+        Position pos = Position::startpos();
+        f.searcher->set_iteration_depth(2);
+        if (excluded) f.access.set_excluded(1, *pos.parse_uci_move("e2e4"));
+        f.searcher->negamax(pos, 1, -INFINITE_SCORE, INFINITE_SCORE, 1, false, false);
+        EXPECT_EQ(f.h.pawn_corr[pos.side()][pos.pawn_key() & KEY_MASK] != 0, !excluded);
+    }
+}
+
 TEST(CorrectedEval, NotAppliedAtTheLastPly) {
     // At the deepest ply the raw evaluation is returned, whatever the corrections say.
     Fixture f;

@@ -36,6 +36,9 @@ public:
         s_.update_correction(pos, diff, depth, ply);
     }
 
+    // The move a singular-verification search leaves out at this ply.
+    void set_excluded(int ply, Move m) { s_.excluded_[ply] = m; }
+
     void compute_time_limits(const SearchLimits& limits) { s_.compute_time_limits(limits); }
     std::optional<std::uint64_t> soft_limit() const { return s_.soft_limit_ms_; }
     std::optional<std::uint64_t> hard_limit() const { return s_.hard_limit_ms_; }

@@ -270,10 +270,16 @@ int Searcher<E>::negamax(Position& pos, int depth, int alpha, int beta, int ply,
         raw = (tt_hit && entry->eval != TT_NO_EVAL) ? entry->eval : raw_eval(pos);
         eval = corrected_eval(pos, raw, ply);
         eval_stack_[ply] = eval;
-        if (ply > 0 && eval_stack_[ply - 1] != NO_EVAL && move_stack_[ply - 1].quiet) {
-            // The previous quiet move is judged by how the eval swung after it.
+        if (ply > 0
+            && eval_stack_[ply - 1] != NO_EVAL
+            && move_stack_[ply - 1].quiet
+            && !move_stack_[ply - 1].swing_judged) {
+            // The previous quiet move is judged by how the eval swung after it: once, however
+            // often this position is searched again (re-searches, singular and null-move
+            // verification).
             const int bonus = std::clamp(-2 * (eval + eval_stack_[ply - 1]), -100, 200);
-            const MoveRecord& prev = move_stack_[ply - 1];
+            MoveRecord& prev = move_stack_[ply - 1];
+            prev.swing_judged = true;
             apply_history_bonus(history_.main_entry(us ^ 1, prev.threat_bucket, move_from(prev.move),
                                                     move_to(prev.move)),
                                 bonus);

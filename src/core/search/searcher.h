@@ -233,6 +233,7 @@ private:
         bool quiet = false;
         Move move = NULL_MOVE;
         std::uint8_t threat_bucket = 0;
+        bool swing_judged = false;  // the eval swing after the move has been rewarded
     };
     struct ContRecord {
         bool present = false;

@@ -36,6 +36,11 @@ public:
         s_.update_correction(pos, diff, depth, ply);
     }
 
+    // The quiet move made at this ply (threat bucket 0) and the static eval before it.
+    void set_quiet_move(int ply, Move m, int eval) {
+        s_.move_stack_[ply] = {true, m, 0};
+        s_.eval_stack_[ply] = eval;
+    }
     // The move a singular-verification search leaves out at this ply.
     void set_excluded(int ply, Move m) { s_.excluded_[ply] = m; }
 

@@ -9,7 +9,7 @@
 namespace orvane::bench_signature {
 
 inline constexpr int DEPTH = 6;
-inline constexpr std::uint64_t NNUE = 25'276;
-inline constexpr std::uint64_t HCE = 43'188;
+inline constexpr std::uint64_t NNUE = 25'111;
+inline constexpr std::uint64_t HCE = 42'998;
 
 }  // namespace orvane::bench_signature

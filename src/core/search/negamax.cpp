@@ -16,6 +16,7 @@ namespace {
 
 // The tuned numbers are records in tune.h, read through tune::value; these are not worth it.
 constexpr int PROBCUT_EVAL_MARGIN = 1000;
+constexpr int PROBCUT_REDUCTION = 4;  // the confirming search is this much shallower
 constexpr int MAX_DEFERRED = 32;
 constexpr int BUSY_MIN_DEPTH = 3;
 
@@ -70,9 +71,12 @@ std::optional<int> Searcher<E>::try_probcut(Position& pos, int depth, int probcu
         if (ordering::is_under_promotion(m)) continue;
         if (!see::see_ge(pos, m, see_threshold)) continue;
         make(pos, m, ply, threats);
+        // A quiescence search first, then a shallower search to confirm, unless that would only
+        // be the same quiescence search again.
         int v = -qsearch(pos, -probcut_beta, -probcut_beta + 1, ply + 1);
-        if (v >= probcut_beta && !stopped_)
-            v = -negamax(pos, depth - 4, -probcut_beta, -probcut_beta + 1, ply + 1, false, !cut_node);
+        if (v >= probcut_beta && !stopped_ && depth - PROBCUT_REDUCTION >= 1)
+            v = -negamax(pos, depth - PROBCUT_REDUCTION, -probcut_beta, -probcut_beta + 1, ply + 1,
+                         false, !cut_node);
         unmake(pos, m);
         if (stopped_) return 0;
         if (v >= probcut_beta) {

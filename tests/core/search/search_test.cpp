@@ -539,6 +539,29 @@ TEST(Stop, AnInfiniteSearchEndsWhenTheSharedFlagIsSet) {
     EXPECT_EQ(pos.to_fen(), from_fen(KIWIPETE).to_fen());
 }
 
+// Steps of the node.
+
+TEST(ProbCut, ConfirmsOnlyWithASearchThatIsNotTheQuiescenceSearchAgain) {
+    // Pawn takes a hanging queen: a quiescence search says so, and a search four plies
+    // shallower than the node confirms it. At depths 3 and 4 that search would be the same
+    // quiescence search, so only the first one runs.
+    constexpr std::string_view FEN = "4k3/8/8/3q4/4P3/8/8/R3K3 w - - 0 1";
+    constexpr int BETA = 200;
+    Fixture alone;
+    Position child = from_fen(FEN);
+    child.make_move(parse(child, "e4d5"));
+    alone.searcher->qsearch(child, -BETA, -BETA + 1, 2);
+    const std::uint64_t quiescence_nodes = alone.searcher->nodes();
+    for (int depth : {3, 4, 5, 6}) {
+        Fixture f;
+        Position pos = from_fen(FEN);
+        const std::optional<int> v = SearcherTestAccess(*f.searcher).try_probcut(pos, depth, BETA, 0);
+        ASSERT_TRUE(v && *v >= BETA) << depth;
+        if (depth <= 4) EXPECT_EQ(f.searcher->nodes(), quiescence_nodes) << depth;
+        else EXPECT_GT(f.searcher->nodes(), quiescence_nodes) << depth;
+    }
+}
+
 // Helpers of the search with fixed values.
 
 TEST(LateMoveReductions, TableValues) {

@@ -41,6 +41,10 @@ public:
         s_.move_stack_[ply] = {true, m, 0};
         s_.eval_stack_[ply] = eval;
     }
+    // ProbCut at ply 1 of a cut node, the static eval `eval` serving as the raw one too.
+    std::optional<int> try_probcut(Position& pos, int depth, int beta, int eval) {
+        return s_.try_probcut(pos, depth, beta, eval, eval, 1, true, false);
+    }
     // The move a singular-verification search leaves out at this ply.
     void set_excluded(int ply, Move m) { s_.excluded_[ply] = m; }
 

@@ -9,7 +9,7 @@
 namespace orvane::bench_signature {
 
 inline constexpr int DEPTH = 6;
-inline constexpr std::uint64_t NNUE = 25'111;
-inline constexpr std::uint64_t HCE = 42'998;
+inline constexpr std::uint64_t NNUE = 25'106;
+inline constexpr std::uint64_t HCE = 42'986;
 
 }  // namespace orvane::bench_signature

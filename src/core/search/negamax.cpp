@@ -30,6 +30,15 @@ bool may_try_null_move(const Position& pos, Color us) {
 
 }  // namespace
 
+std::optional<int> research_depth(int v, int best, int new_depth, int r) {
+    const int depth = std::max(new_depth
+                                   + (v > best + tune::value(tune::DEEPER_MARGIN) + 2 * new_depth ? 1 : 0)
+                                   - (v < best + new_depth ? 1 : 0),
+                               1);
+    if (depth <= new_depth - r) return std::nullopt;
+    return depth;
+}
+
 template <Evaluator E>
 void Searcher<E>::make(Position& pos, Move m, int ply, Bitboard threats) {
     const int from = move_from(m), to = move_to(m);
@@ -565,11 +574,8 @@ int Searcher<E>::negamax(Position& pos, int depth, int alpha, int beta, int ply,
             }
             v = -negamax(pos, new_depth - r, -alpha - 1, -alpha, ply + 1, false, true);
             if (!stopped_ && r >= 1 && v > alpha) {
-                int deeper = new_depth
-                             + (v > best + tune::value(tune::DEEPER_MARGIN) + 2 * new_depth ? 1 : 0)
-                             - (v < best + new_depth ? 1 : 0);
-                deeper = std::max(deeper, 1);
-                v = -negamax(pos, deeper, -alpha - 1, -alpha, ply + 1, false, !cut_node);
+                if (const std::optional<int> depth_again = research_depth(v, best, new_depth, r))
+                    v = -negamax(pos, *depth_again, -alpha - 1, -alpha, ply + 1, false, !cut_node);
             }
             if (!stopped_ && v > alpha && v < beta)
                 v = -negamax(pos, new_depth, -beta, -alpha, ply + 1, false, false);

@@ -424,6 +424,11 @@ int phase_bucket(const Position& pos);
 // The late-move reduction table entry for depth d and move number m (both clamped to 63):
 // log(d) x log(m) / (LMR_DIVISOR / 100) + LMR_BASE / 100, rounded toward zero.
 int lmr_reduction(int depth, int moves);
+// A move searched with reduction r below new_depth that beat alpha is searched again with
+// the null window at new_depth: one ply deeper when its score v beat the best so far by far,
+// one shallower when barely. Nothing when that depth is no deeper than the search just done.
+std::optional<int> research_depth(int v, int best, int new_depth, int r);
+
 #ifdef ORVANE_TUNING
 // Builds the table again from the live LMR_BASE and LMR_DIVISOR (while no search runs).
 void rebuild_lmr_table();

@@ -582,6 +582,22 @@ TEST(LateMoveReductions, TableValues) {
         }
 }
 
+TEST(ResearchDepth, NeverRepeatsTheReducedSearch) {
+    struct Case {
+        int v, best, new_depth, r;
+        std::optional<int> expected;
+    };
+    // One deeper when v > best + 46 + 2 x new_depth, one shallower when v < best + new_depth.
+    const Case CASES[] = {
+        {100, 0, 5, 2, 6},  {57, 0, 5, 4, 6},  {56, 0, 5, 2, 5},  {30, 0, 5, 1, 5},
+        {3, 0, 5, 2, 4},    {3, 0, 5, 3, 4},   {3, 0, 5, 1, std::nullopt},
+        {-21, -22, 2, 1, std::nullopt},        {60, 0, 2, 1, 3},  {1, 0, 3, 2, 2},
+    };
+    for (const Case& c : CASES)
+        EXPECT_EQ(research_depth(c.v, c.best, c.new_depth, c.r), c.expected)
+            << c.v << " " << c.best << " " << c.new_depth << " " << c.r;
+}
+
 TEST(Scores, DecidedScoresAreMatesAndTablebaseResults) {
     struct Case {
         int score;

@@ -80,6 +80,7 @@ SplitOutcome run_split(Searcher<E>& searcher, YbwcPool& pool, const Position& po
     split->in_check = node.in_check;
     split->improving = node.improving;
     split->tt_move_noisy = node.tt_move_noisy;
+    split->double_extensions = node.double_extensions;
 
     pool.push_split(split);
     searcher.help_ybwc_split(*split);
@@ -130,6 +131,7 @@ void Searcher<E>::help_ybwc_split(smp::YbwcSplit& split) {
             eval_stack_[p] = NO_EVAL;
             excluded_[p] = NULL_MOVE;
         }
+        double_extensions_[ply] = static_cast<std::uint8_t>(split.double_extensions);
     }
     const Bitboard threats = ordering::pawn_threats(local);
     const Color us = local.side();

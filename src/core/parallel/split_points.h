@@ -38,6 +38,7 @@ struct YbwcSplit {
     bool in_check = false;
     bool improving = false;
     bool tt_move_noisy = false;
+    int double_extensions = 0;  // made along the line to the node
 };
 
 class YbwcPool {
@@ -80,6 +81,7 @@ struct SplitNode {
     int ply, depth, alpha, beta, best_score;
     Move best_move;
     bool pv_node, cut_node, in_check, improving, tt_move_noisy;
+    int double_extensions;
 };
 struct SplitOutcome {
     int best_score;

@@ -17,6 +17,7 @@ namespace {
 // The tuned numbers are records in tune.h, read through tune::value; these are not worth it.
 constexpr int PROBCUT_EVAL_MARGIN = 1000;
 constexpr int PROBCUT_REDUCTION = 4;  // the confirming search is this much shallower
+constexpr int MAX_DOUBLE_EXTENSIONS = 6;  // along one line
 constexpr int MAX_DEFERRED = 32;
 constexpr int BUSY_MIN_DEPTH = 3;
 
@@ -44,6 +45,7 @@ void Searcher<E>::make(Position& pos, Move m, int ply, Bitboard threats) {
     const int from = move_from(m), to = move_to(m);
     move_stack_[ply] = {is_quiet(m), m, static_cast<std::uint8_t>(threat_bucket(threats, from, to))};
     cont_[ply] = {true, pos.piece_on(from), static_cast<std::uint8_t>(to)};
+    double_extensions_[ply + 1] = double_extensions_[ply];
     eval_.push_move(pos, m);
     pos.make_move(m);
     tt_->prefetch(pos.key());
@@ -329,6 +331,7 @@ int Searcher<E>::negamax(Position& pos, int depth, int alpha, int beta, int ply,
         && !(tt_hit && entry->bound == tt::BOUND_UPPER && tt_score < beta)) {
         move_stack_[ply] = {};
         cont_[ply] = {};
+        double_extensions_[ply + 1] = double_extensions_[ply];
         pos.make_null();
         const int reduced = depth - tune::value(tune::NMP_BASE_REDUCTION)
                             - depth / tune::value(tune::NMP_DEPTH_DIVISOR)
@@ -508,8 +511,11 @@ int Searcher<E>::negamax(Position& pos, int depth, int alpha, int beta, int ply,
             if (stopped_) return 0;
             if (v < singular_beta) {
                 extension = 1;
-                if (!pv_node && v + tune::value(tune::DOUBLE_EXTENSION_MARGIN) < singular_beta)
-                    extension = ply < std::max(2 * iteration_depth_, 2) ? 2 : 1;
+                if (!pv_node
+                    && v + tune::value(tune::DOUBLE_EXTENSION_MARGIN) < singular_beta
+                    && ply < std::max(2 * iteration_depth_, 2)
+                    && double_extensions_[ply] < MAX_DOUBLE_EXTENSIONS)
+                    extension = 2;
             } else if (singular_beta >= beta) {
                 return clamp_tb(singular_beta);  // multi-cut
             } else {
@@ -548,6 +554,7 @@ int Searcher<E>::negamax(Position& pos, int depth, int alpha, int beta, int ply,
                                                      [ordering::captured_kind(pos, m)];
         const std::uint64_t nodes_before = nodes_;
         make(pos, m, ply, threats);
+        if (extension == 2) ++double_extensions_[ply + 1];
         const int new_depth = d - 1 + extension;
         int v;
         if (moves_searched == 0) {
@@ -617,7 +624,8 @@ int Searcher<E>::negamax(Position& pos, int depth, int alpha, int beta, int ply,
             && (ply > 0 || (root_moves_.empty() && root_exclusion_.empty()))
             && smp::has_idle_helpers(*ybwc_)) {
             const smp::SplitNode node{ply, d, alpha, beta, best, best_move, pv_node, cut_node,
-                                      in_check, improving, tt_move && is_noisy(tt_move)};
+                                      in_check, improving, tt_move && is_noisy(tt_move),
+                                      double_extensions_[ply]};
             if (std::optional<smp::SplitOutcome> outcome =
                     split_rest(pos, moves, node, excluded, capture_score, quiet_score)) {
                 if (stopped_) return 0;

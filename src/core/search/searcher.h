@@ -407,6 +407,7 @@ private:
     std::array<int, STACK_SIZE> pv_len_{};
     std::array<int, STACK_SIZE> eval_stack_{};
     std::array<Move, STACK_SIZE> excluded_{};
+    std::array<std::uint8_t, STACK_SIZE> double_extensions_{};  // made along the line to the ply
     std::array<MoveRecord, STACK_SIZE> move_stack_{};
     std::array<ContRecord, STACK_SIZE + 1> cont_{};
     std::array<std::uint32_t, STACK_SIZE> killers_{};

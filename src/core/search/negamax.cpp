@@ -7,6 +7,7 @@
 #include "core/board/see.h"
 #include "core/eval/nnue/nnue_eval.h"
 #include "core/parallel/thread_pool.h"
+#include "core/search/move_loop.h"
 #include "core/search/node_moves.h"
 #include "core/search/searcher.h"
 #include "core/search/tune.h"
@@ -408,15 +409,29 @@ int Searcher<E>::negamax(Position& pos, int depth, int alpha, int beta, int ply,
         moves.init_staged(tt_move, killer1, killer2, counter);
     }
 
-    // Thresholds of the move loop.
-    const int lmp_threshold = improving ? tune::value(tune::LMP_BASE[bucket]) + d * d
-                                        : (tune::value(tune::LMP_BASE[bucket]) + d * d) * 2 / 3;
-    const int history_threshold = tune::value(tune::HISTORY_PRUNE_FACTOR) * d;
+    // The rules of the move loop, and the singular extension's thresholds.
+    const int lmp_base = tune::value(tune::LMP_BASE[bucket]) + d * d;
+    const NodeRules rules{
+        .depth = d,
+        .eval = eval,
+        .bucket = bucket,
+        .lmp_threshold = improving ? lmp_base : lmp_base * 2 / 3,
+        .history_threshold = tune::value(tune::HISTORY_PRUNE_FACTOR) * d,
+        .base_adjustment = ((!pv_node && cut_node) ? 1 : 0) + ((tt_move && is_noisy(tt_move)) ? 1 : 0)
+                           + (improving ? 0 : 1) - (ttpv ? 1 : 0),
+        .killer1 = killer1,
+        .killer2 = killer2,
+        .counter = counter,
+        .pv_node = pv_node,
+        .cut_node = cut_node,
+        .ttpv = ttpv,
+        .in_check = in_check,
+        .improving = improving,
+        .policy_guided = policy_guided,
+    };
     const int singular_beta = tt_score - tune::value(tune::SINGULAR_MARGIN) * d / 8;
     const int singular_depth = (d - 1) / 2;
     const int negative_extension = tt_score >= beta ? -1 : 0;
-    const int base_adjustment = ((!pv_node && cut_node) ? 1 : 0) + ((tt_move && is_noisy(tt_move)) ? 1 : 0)
-                                + (improving ? 0 : 1) - (ttpv ? 1 : 0);
     const int alpha_entry = alpha;
     const bool busy_active = busy_ && d >= BUSY_MIN_DEPTH;
 
@@ -427,7 +442,7 @@ int Searcher<E>::negamax(Position& pos, int depth, int alpha, int beta, int ply,
     ordering::ScoredMove deferred[MAX_DEFERRED];
     int deferred_count = 0, deferred_next = 0;
     bool main_exhausted = false;
-    std::optional<CheckInfo> check_info;  // made when a move is first asked whether it checks
+    CheckTest gives_check(pos);
 
     for (;;) {
         // Next move: the main sequence, then the moves deferred because another thread had them.
@@ -454,45 +469,14 @@ int Searcher<E>::negamax(Position& pos, int depth, int alpha, int beta, int ply,
 
         // The child's slot is fetched while the pruning rules below decide on the move.
         tt_->prefetch(pos.key_after(m));
-        const bool quiet = is_quiet(m);
         const Piece piece = pos.piece_on(move_from(m));
-        const bool special = m == killer1 || m == killer2 || m == counter;
-        int hist = 0;
-        if (quiet) {
-            hist = (scored.score >= ordering::COUNTER || policy_guided)
-                       ? quiet_history(us, threats, piece, m, rows)
-                       : scored.score;
-        }
-        // Whether the move checks, asked only where a rule needs it (it is not cheap).
-        std::optional<bool> checks;
-        auto gives_check = [&] {
-            if (!checks) {
-                if (!check_info) check_info = pos.check_info();
-                checks = pos.gives_check(m, *check_info);
-            }
-            return *checks;
-        };
+        const LoopMove move = loop_move(pos, rules, scored, threats, rows);
 
         // Move-loop pruning, once some move has produced a real score.
-        if (ply > 0 && !in_check && best >= LOSING_BOUND && !from_deferred) {
-            if (quiet && d < tune::value(tune::LMP_MAX_DEPTH) && quiets_searched >= lmp_threshold
-                && !gives_check())
-                continue;
-            if (quiet && !ttpv && d < tune::value(tune::HISTORY_PRUNE_MAX_DEPTH)
-                && hist < history_threshold && !gives_check())
-                continue;
-            if (quiet && d < tune::value(tune::FUTILITY_MAX_DEPTH)
-                && alpha >= eval + tune::value(tune::FUT_BASE[bucket])
-                                + tune::value(tune::FUT_MULT[bucket]) * d + hist / 64
-                && !gives_check())
-                continue;
-            if (d < tune::value(tune::SEE_PRUNE_MAX_DEPTH)) {
-                const int t = quiet ? -d * tune::value(tune::SEE_QUIET[bucket])
-                                    : -d * tune::value(tune::SEE_NOISY[bucket]);
-                const bool proven = !quiet && scored.score >= ordering::GOOD_CAPTURE && t < 1;
-                if (!proven && !see::see_ge(pos, m, t)) continue;
-            }
-        }
+        if (best >= LOSING_BOUND
+            && !from_deferred
+            && prune_move(pos, rules, move, ply, alpha, quiets_searched, gives_check))
+            continue;
 
         // Singular extension: is the table move much better than every alternative?
         int extension = 0;
@@ -539,7 +523,7 @@ int Searcher<E>::negamax(Position& pos, int depth, int alpha, int beta, int ply,
         std::optional<int> policy_delta, policy_replacement;
         if (policy_guided && moves_searched > 0 && !in_check) {
             if (policy_->reduction_is_delta()) {
-                if (quiet && !gives_check() && moves_searched >= (pv_node ? 2 : 1) && d >= 2)
+                if (move.quiet && !gives_check(m) && moves_searched >= (pv_node ? 2 : 1) && d >= 2)
                     policy_delta = policy_->reduction(pos, m, d);
             } else {
                 policy_replacement = policy_->reduction(pos, m, d);
@@ -547,11 +531,7 @@ int Searcher<E>::negamax(Position& pos, int depth, int alpha, int beta, int ply,
         }
 
         // Make, then the search of the child: the first move with the full window, the others
-        // reduced with a null window, re-searched deeper or with the full window when they
-        // beat alpha.
-        const int cap_hist = quiet ? 0
-                                   : history_.capture[piece][move_to(m)]
-                                                     [ordering::captured_kind(pos, m)];
+        // reduced with a null window, searched again when they beat alpha.
         const std::uint64_t nodes_before = nodes_;
         make(pos, m, ply, threats);
         if (extension == 2) ++double_extensions_[ply + 1];
@@ -560,32 +540,9 @@ int Searcher<E>::negamax(Position& pos, int depth, int alpha, int beta, int ply,
         if (moves_searched == 0) {
             v = -negamax(pos, new_depth, -beta, -alpha, ply + 1, false, !pv_node && !cut_node);
         } else {
-            int r = 0;
-            const int max_r = std::max(new_depth - 1, 0);
-            if (policy_replacement) {
-                r = std::clamp(*policy_replacement, 0, max_r);
-            } else if (d >= 2 && moves_searched >= (pv_node ? 2 : 1) && !in_check && !pos.in_check()) {
-                const int base = lmr_reduction(d, moves_searched);
-                if (quiet) {
-                    r = base + base_adjustment + (special ? 0 : 1)
-                        - std::clamp(hist / tune::value(tune::LMR_HISTORY_DIVISOR), -2, 2) - 1
-                        + policy_delta.value_or(0);
-                    r = std::clamp(r, 0, max_r);
-                } else if (!pv_node && d != 2 && scored.score < ordering::GOOD_CAPTURE) {
-                    r = base / 2 + (improving ? 0 : 1)
-                        + (cap_hist <= -tune::value(tune::CAPTURE_HISTORY_REDUCTION) ? 1
-                           : cap_hist >= tune::value(tune::CAPTURE_HISTORY_REDUCTION) ? -1
-                                                                                      : 0);
-                    r = std::clamp(r, 0, max_r);
-                }
-            }
-            v = -negamax(pos, new_depth - r, -alpha - 1, -alpha, ply + 1, false, true);
-            if (!stopped_ && r >= 1 && v > alpha) {
-                if (const std::optional<int> depth_again = research_depth(v, best, new_depth, r))
-                    v = -negamax(pos, *depth_again, -alpha - 1, -alpha, ply + 1, false, !cut_node);
-            }
-            if (!stopped_ && v > alpha && v < beta)
-                v = -negamax(pos, new_depth, -beta, -alpha, ply + 1, false, false);
+            const int r = reduction(rules, move, moves_searched, new_depth, pos.in_check(),
+                                    policy_delta, policy_replacement);
+            v = search_later_move(pos, rules, ply, new_depth, r, alpha, beta, best);
         }
         unmake(pos, m);
         if (marked) busy_->unmark(key, m);
@@ -594,7 +551,7 @@ int Searcher<E>::negamax(Position& pos, int depth, int alpha, int beta, int ply,
 
         // The result update: best score and line, and on a fail high the histories.
         ++moves_searched;
-        if (quiet) ++quiets_searched;
+        if (move.quiet) ++quiets_searched;
 
         if (v > best) {
             best = v;

@@ -580,9 +580,9 @@ int Searcher<E>::negamax(Position& pos, int depth, int alpha, int beta, int ply,
             && !reduction_only
             && (ply > 0 || (root_moves_.empty() && root_exclusion_.empty()))
             && smp::has_idle_helpers(*ybwc_)) {
-            const smp::SplitNode node{ply, d, alpha, beta, best, best_move, pv_node, cut_node,
-                                      in_check, improving, tt_move && is_noisy(tt_move),
-                                      double_extensions_[ply]};
+            const smp::SplitNode node{ply,           alpha,           beta,
+                                      best,          best_move,       rules,
+                                      moves_searched, quiets_searched, double_extensions_[ply]};
             if (std::optional<smp::SplitOutcome> outcome =
                     split_rest(pos, moves, node, excluded, capture_score, quiet_score)) {
                 if (stopped_) return 0;

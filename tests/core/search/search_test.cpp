@@ -18,6 +18,7 @@
 #include "core/eval/nnue/nnue_eval.h"
 #include "core/search/bench.h"
 #include "core/board/movegen.h"
+#include "core/parallel/split_points.h"
 #include "core/search/searcher.h"
 #include "core/search/searcher_test_access.h"
 #include "support/bench_signature.h"
@@ -559,6 +560,27 @@ TEST(ProbCut, ConfirmsOnlyWithASearchThatIsNotTheQuiescenceSearchAgain) {
         ASSERT_TRUE(v && *v >= BETA) << depth;
         if (depth <= 4) EXPECT_EQ(f.searcher->nodes(), quiescence_nodes) << depth;
         else EXPECT_GT(f.searcher->nodes(), quiescence_nodes) << depth;
+    }
+}
+
+TEST(SplitPoint, HelpersPruneLateQuietMovesAsTheNodeDoes) {
+    // A split point's moves are pruned by the node's own rules, whichever thread takes them:
+    // with a late-move threshold of 0 every quiet move of the start position is skipped.
+    for (const int lmp_threshold : {0, 100}) {
+        Fixture f;
+        f.searcher->set_iteration_depth(3);
+        auto split = std::make_shared<smp::YbwcSplit>();
+        split->position = Position::startpos();
+        MoveList legal;
+        movegen::generate_all(split->position, legal);
+        for (Move m : legal) split->moves.push_back({m, 0});
+        split->ply = 1;
+        split->best_score = -100;
+        split->alpha.store(-100);
+        split->beta = 100;
+        split->rules = {.depth = 3, .eval = 0, .lmp_threshold = lmp_threshold, .ttpv = true};
+        f.searcher->help_ybwc_split(*split);
+        EXPECT_EQ(f.searcher->nodes() == 0, lmp_threshold == 0) << lmp_threshold;
     }
 }
 

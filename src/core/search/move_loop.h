@@ -54,7 +54,8 @@ LoopMove Searcher<E>::loop_move(const Position& pos, const NodeRules& rules,
 
 template <Evaluator E>
 bool Searcher<E>::prune_move(const Position& pos, const NodeRules& rules, const LoopMove& move,
-                             int ply, int alpha, int quiets_searched, CheckTest& gives_check) const {
+                             int ply, int alpha, int quiets_searched,
+                             CheckTest& gives_check) const {
     if (ply == 0 || rules.in_check) return false;
     const int d = rules.depth;
     const Move m = move.move;

@@ -33,10 +33,9 @@ bool may_try_null_move(const Position& pos, Color us) {
 }  // namespace
 
 std::optional<int> research_depth(int v, int best, int new_depth, int r) {
-    const int depth = std::max(new_depth
-                                   + (v > best + tune::value(tune::DEEPER_MARGIN) + 2 * new_depth ? 1 : 0)
-                                   - (v < best + new_depth ? 1 : 0),
-                               1);
+    const bool far_above = v > best + tune::value(tune::DEEPER_MARGIN) + 2 * new_depth;
+    const bool barely = v < best + new_depth;
+    const int depth = std::max(new_depth + (far_above ? 1 : 0) - (barely ? 1 : 0), 1);
     if (depth <= new_depth - r) return std::nullopt;
     return depth;
 }
@@ -417,8 +416,9 @@ int Searcher<E>::negamax(Position& pos, int depth, int alpha, int beta, int ply,
         .bucket = bucket,
         .lmp_threshold = improving ? lmp_base : lmp_base * 2 / 3,
         .history_threshold = tune::value(tune::HISTORY_PRUNE_FACTOR) * d,
-        .base_adjustment = ((!pv_node && cut_node) ? 1 : 0) + ((tt_move && is_noisy(tt_move)) ? 1 : 0)
-                           + (improving ? 0 : 1) - (ttpv ? 1 : 0),
+        .base_adjustment = ((!pv_node && cut_node) ? 1 : 0)
+                           + ((tt_move && is_noisy(tt_move)) ? 1 : 0) + (improving ? 0 : 1)
+                           - (ttpv ? 1 : 0),
         .killer1 = killer1,
         .killer2 = killer2,
         .counter = counter,
@@ -580,9 +580,8 @@ int Searcher<E>::negamax(Position& pos, int depth, int alpha, int beta, int ply,
             && !reduction_only
             && (ply > 0 || (root_moves_.empty() && root_exclusion_.empty()))
             && smp::has_idle_helpers(*ybwc_)) {
-            const smp::SplitNode node{ply,           alpha,           beta,
-                                      best,          best_move,       rules,
-                                      moves_searched, quiets_searched, double_extensions_[ply]};
+            const smp::SplitNode node{ply, alpha, beta, best, best_move, rules, moves_searched,
+                                      quiets_searched, double_extensions_[ply]};
             if (std::optional<smp::SplitOutcome> outcome =
                     split_rest(pos, moves, node, excluded, capture_score, quiet_score)) {
                 if (stopped_) return 0;

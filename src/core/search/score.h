@@ -18,8 +18,12 @@ inline constexpr int LOSING_BOUND = -TB_WIN;            // below it, move-loop p
 inline constexpr int NO_EVAL = -1073741824;             // eval-stack marker for plies in check
 inline constexpr int TT_NO_EVAL = -32768;               // 16-bit marker for entries without an eval
 
-inline constexpr bool is_decided(int score) { return score >= DECIDED_BOUND || score <= -DECIDED_BOUND; }
-inline constexpr bool is_mate(int score) { return score >= MATE_IN_MAX_PLY || score <= -MATE_IN_MAX_PLY; }
+inline constexpr bool is_decided(int score) {
+    return score >= DECIDED_BOUND || score <= -DECIDED_BOUND;
+}
+inline constexpr bool is_mate(int score) {
+    return score >= MATE_IN_MAX_PLY || score <= -MATE_IN_MAX_PLY;
+}
 
 // The older names of the decided bound, still used by the front end and the tools.
 inline constexpr int MATE_BOUND = DECIDED_BOUND;

@@ -359,7 +359,8 @@ private:
     // Late-move, history, futility and exchange pruning: true when the move is skipped.
     [[gnu::always_inline]] inline bool prune_move(const Position& pos, const NodeRules& rules,
                                                   const LoopMove& move, int ply, int alpha,
-                                                  int quiets_searched, CheckTest& gives_check) const;
+                                                  int quiets_searched,
+                                                  CheckTest& gives_check) const;
     // The late-move reduction of a move after the first, new_depth being the depth of its
     // full search; the policy's delta or replacement when it gave one.
     [[gnu::always_inline]] inline int reduction(const NodeRules& rules, const LoopMove& move,

@@ -556,7 +556,8 @@ TEST(ProbCut, ConfirmsOnlyWithASearchThatIsNotTheQuiescenceSearchAgain) {
     for (int depth : {3, 4, 5, 6}) {
         Fixture f;
         Position pos = from_fen(FEN);
-        const std::optional<int> v = SearcherTestAccess(*f.searcher).try_probcut(pos, depth, BETA, 0);
+        SearcherTestAccess access(*f.searcher);
+        const std::optional<int> v = access.try_probcut(pos, depth, BETA, 0);
         ASSERT_TRUE(v && *v >= BETA) << depth;
         if (depth <= 4) EXPECT_EQ(f.searcher->nodes(), quiescence_nodes) << depth;
         else EXPECT_GT(f.searcher->nodes(), quiescence_nodes) << depth;

@@ -775,9 +775,14 @@ TEST(ParseUciMove, FindsEveryGeneratedMoveByItsText) {
 // ---------------------------------------------------------------------------------------
 // Draw rules
 
+// "0000" is a null move.
 Position play(std::string_view fen, std::initializer_list<const char*> moves) {
     Position p = from_fen(fen);
     for (const char* text : moves) {
+        if (std::string_view(text) == "0000") {
+            p.make_null();
+            continue;
+        }
         std::optional<Move> m = p.parse_uci_move(text);
         EXPECT_TRUE(m) << text;
         if (m) p.make_move(*m);
@@ -810,42 +815,13 @@ TEST(Repetition, WithinTheHalfMoveClock) {
         play("4k3/8/8/8/8/8/8/R3K3 w - - 90 60", {"a1a2", "e8d8", "a2a1", "d8e8"}).is_repetition());
 }
 
-// A repetition within the search may not reach back past a null move: a side that passed
-// did not repeat anything. "0000" is a null move.
-struct NullRepetitionCase {
-    std::string_view name;
-    std::vector<std::string_view> moves;
-    bool repetition;
-};
-
-class RepetitionWithNullMoves : public testing::TestWithParam<NullRepetitionCase> {};
-
-TEST_P(RepetitionWithNullMoves, StopsAtTheLastNullMove) {
-    const NullRepetitionCase& c = GetParam();
-    Position p = Position::startpos();
-    for (std::string_view text : c.moves) {
-        if (text == "0000") {
-            p.make_null();
-            continue;
-        }
-        std::optional<Move> m = p.parse_uci_move(text);
-        ASSERT_TRUE(m) << text;
-        p.make_move(*m);
-    }
-    EXPECT_EQ(p.is_repetition(), c.repetition);
+TEST(Repetition, NeverReachesBackPastANullMove) {
+    // A side that passed repeated nothing.
+    EXPECT_FALSE(play(START_FEN, {"0000", "g8f6", "0000", "f6g8"}).is_repetition());
+    EXPECT_FALSE(play(START_FEN, {"g1f3", "g8f6", "0000", "f6g8", "0000"}).is_repetition());
+    // Moves after the null move still repeat.
+    EXPECT_TRUE(play(START_FEN, {"e2e4", "0000", "g1f3", "g8f6", "f3g1", "f6g8"}).is_repetition());
 }
-
-const NullRepetitionCase NULL_REPETITIONS[] = {
-    // Each side passes once: the start position again, four plies on.
-    {"two_nulls_back_to_the_start", {"0000", "g8f6", "0000", "f6g8"}, false},
-    // The position after g1f3 again, with a null move between.
-    {"null_between", {"g1f3", "g8f6", "0000", "f6g8", "0000"}, false},
-    {"null_before_the_repeated_line", {"e2e4", "0000", "g1f3", "g8f6", "f3g1", "f6g8"}, true},
-    {"without_null_moves", {"g1f3", "g8f6", "f3g1", "f6g8"}, true},
-};
-
-INSTANTIATE_TEST_SUITE_P(Cases, RepetitionWithNullMoves, testing::ValuesIn(NULL_REPETITIONS),
-                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(InsufficientMaterial, Table) {
     struct Case {

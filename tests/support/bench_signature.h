@@ -9,7 +9,7 @@
 namespace orvane::bench_signature {
 
 inline constexpr int DEPTH = 6;
-inline constexpr std::uint64_t NNUE = 25'095;
-inline constexpr std::uint64_t HCE = 43'444;
+inline constexpr std::uint64_t NNUE = 25'270;
+inline constexpr std::uint64_t HCE = 42'986;
 
 }  // namespace orvane::bench_signature

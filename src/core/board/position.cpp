@@ -66,6 +66,7 @@ void Position::push_state() {
                             minor_key_,
                             checkers_,
                             halfmove_,
+                            plies_from_null_,
                             castling_,
                             ep_square_,
                             captured_});
@@ -79,6 +80,7 @@ void Position::restore(const State& s) {
     minor_key_ = s.minor_key;
     checkers_ = s.checkers;
     halfmove_ = s.halfmove;
+    plies_from_null_ = s.plies_from_null;
     castling_ = s.castling;
     ep_square_ = s.ep_square;
     captured_ = s.captured;
@@ -87,6 +89,7 @@ void Position::restore(const State& s) {
 void Position::make_move(Move m) {
     push_state();
     ++halfmove_;
+    ++plies_from_null_;
     captured_ = NO_PIECE;
     if (ep_square_ < 64) {
         key_ ^= zobrist::KEYS[zobrist::EP_BASE + file_of(ep_square_)];
@@ -196,6 +199,7 @@ void Position::make_null() {
         ep_square_ = NO_SQUARE;
     }
     ++halfmove_;
+    plies_from_null_ = 0;
     captured_ = NO_PIECE;
     side_ ^= 1;
     key_ ^= zobrist::KEYS[zobrist::SIDE_KEY];
@@ -330,7 +334,8 @@ std::optional<Move> Position::parse_uci_move(std::string_view text, bool chess96
 }
 
 bool Position::is_repetition() const {
-    int n = std::min<int>(halfmove_, static_cast<int>(states_.size()));
+    // Every move since the last null move has its record on the stack.
+    const int n = std::min(halfmove_, plies_from_null_);
     for (int back = 4; back <= n; back += 2)
         if (states_[states_.size() - back].key == key_) return true;
     return false;

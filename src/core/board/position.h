@@ -30,6 +30,7 @@ struct State {
     std::uint64_t minor_key;
     Bitboard checkers;
     std::uint16_t halfmove;
+    std::uint16_t plies_from_null;
     std::uint8_t castling;
     Square ep_square;
     Piece captured;
@@ -92,7 +93,7 @@ public:
     MoveNotation notation(bool chess960) const { return {chess960, castle_rook_}; }
 
     // Draw rules as the search sees them: a repetition of any earlier position within the
-    // half-move clock, and material with which no side can mate.
+    // half-move clock and since the last null move, and material with which no side can mate.
     bool is_repetition() const;
     bool insufficient_material() const;
 
@@ -170,6 +171,9 @@ private:
     std::uint64_t minor_key_ = 0;
     Bitboard checkers_ = 0;
     std::uint16_t halfmove_ = 0;
+    // Moves made since the last null move (or since the FEN). A line through a null move is
+    // no game (a side passed), so no repetition reaches back past one.
+    std::uint16_t plies_from_null_ = 0;
     std::uint8_t castling_ = 0;
     Square ep_square_ = NO_SQUARE;
     Piece captured_ = NO_PIECE;

@@ -4,7 +4,7 @@
 #include <chrono>
 
 #include "core/eval/nnue/nnue_eval.h"
-#include "core/search/tune.h"
+#include "core/search/move_loop.h"
 
 namespace orvane::smp {
 
@@ -72,14 +72,12 @@ SplitOutcome run_split(Searcher<E>& searcher, YbwcPool& pool, const Position& po
     split->ply = node.ply;
     split->best_score = node.best_score;
     split->best_move = node.best_move;
-    split->depth = node.depth;
     split->beta = node.beta;
     split->alpha.store(node.alpha);
-    split->pv_node = node.pv_node;
-    split->cut_node = node.cut_node;
-    split->in_check = node.in_check;
-    split->improving = node.improving;
-    split->tt_move_noisy = node.tt_move_noisy;
+    split->rules = node.rules;
+    split->moves_searched.store(node.moves_searched);
+    split->quiets_searched.store(node.quiets_searched);
+    split->double_extensions = node.double_extensions;
 
     pool.push_split(split);
     searcher.help_ybwc_split(*split);
@@ -130,42 +128,35 @@ void Searcher<E>::help_ybwc_split(smp::YbwcSplit& split) {
             eval_stack_[p] = NO_EVAL;
             excluded_[p] = NULL_MOVE;
         }
+        double_extensions_[ply] = static_cast<std::uint8_t>(split.double_extensions);
     }
     const Bitboard threats = ordering::pawn_threats(local);
-    const Color us = local.side();
-    const int d = split.depth;
+    const ContRows rows = cont_rows(ply);
+    const NodeRules& rules = split.rules;
+    const int new_depth = rules.depth - 1;
+    CheckTest gives_check(local);
 
     while (!split.stop.load() && !stopped_) {
         const std::size_t i = split.next.fetch_add(1);
         if (i >= split.moves.size()) break;
-        const auto [m, s] = split.moves[i];
-        const bool quiet = is_quiet(m);
-        const int history = quiet && s >= ordering::COUNTER
-                                ? quiet_history(us, threats, local.piece_on(move_from(m)), m, ply)
-                                : s;
-        make(local, m, ply, threats);
-        const int a = split.alpha.load();
-
-        int r = 0;
-        if (d >= 2 && i >= (split.pv_node ? 1u : 0u) && !local.in_check() && !split.in_check) {
-            const int l = lmr_reduction(d, static_cast<int>(i) + 1);
-            const int max_r = std::max(d - 2, 0);
-            if (!quiet) {
-                if (d != 2 && s <= ordering::GOOD_CAPTURE - 1 && !split.pv_node)
-                    r = std::clamp(l / 2 + (split.improving ? 0 : 1), 0, max_r);
-            } else {
-                r = l + ((split.cut_node && !split.pv_node) ? 1 : 0) + (split.tt_move_noisy ? 1 : 0)
-                    + (split.improving ? 0 : 1)
-                    - (std::clamp(history / tune::value(tune::LMR_HISTORY_DIVISOR), -2, 2)
-                       + (split.pv_node ? 1 : 0) + (s > ordering::COUNTER - 1 ? 1 : 0));
-                r = std::clamp(r, 0, max_r);
-            }
+        const LoopMove move = loop_move(local, rules, split.moves[i], threats, rows);
+        const Move m = move.move;
+        int best;
+        {
+            std::lock_guard lock(split.result_lock);
+            best = split.best_score;
         }
-        int v = -negamax(local, d - 1 - r, -a - 1, -a, ply + 1, true, true);
-        if (r > 0 && v > a && !stopped_)
-            v = -negamax(local, d - 1, -a - 1, -a, ply + 1, true, !split.cut_node);
-        if (v > a && !stopped_ && v < split.beta)
-            v = -negamax(local, d - 1, -split.beta, -a, ply + 1, true, false);
+        const int a = split.alpha.load();
+        if (best >= LOSING_BOUND
+            && prune_move(local, rules, move, ply, a, split.quiets_searched.load(), gives_check))
+            continue;
+        const int moves_searched = split.moves_searched.fetch_add(1);
+        if (move.quiet) split.quiets_searched.fetch_add(1);
+
+        make(local, m, ply, threats);
+        const int r = reduction(rules, move, moves_searched, new_depth, local.in_check(),
+                                std::nullopt, std::nullopt);
+        const int v = search_later_move(local, rules, ply, new_depth, r, a, split.beta, best);
         unmake(local, m);
 
         if (stopped_) {

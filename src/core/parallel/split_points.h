@@ -18,7 +18,8 @@ namespace orvane::smp {
 
 inline constexpr int SPLIT_MIN_DEPTH = 5;
 
-// A node's remaining moves offered to idle helpers.
+// A node's remaining moves offered to idle helpers, with the node's move-loop rules: every
+// thread prunes, reduces and searches them as the node itself would.
 struct YbwcSplit {
     Position position;
     std::vector<ordering::ScoredMove> moves;
@@ -30,14 +31,14 @@ struct YbwcSplit {
     int best_score = 0;
     Move best_move = NULL_MOVE;
     std::vector<Move> pv;
-    int depth = 0;
     int beta = 0;
     std::atomic<int> alpha{0};
-    bool pv_node = false;
-    bool cut_node = false;
-    bool in_check = false;
-    bool improving = false;
-    bool tt_move_noisy = false;
+    NodeRules rules;
+    // Moves searched at the node so far, all and quiet ones (the node's own included): the
+    // late-move reduction and pruning count them.
+    std::atomic<int> moves_searched{0};
+    std::atomic<int> quiets_searched{0};
+    int double_extensions = 0;  // made along the line to the node
 };
 
 class YbwcPool {
@@ -77,9 +78,10 @@ struct SplitRelease {
 
 // What a node hands to a split point, and what it gets back.
 struct SplitNode {
-    int ply, depth, alpha, beta, best_score;
+    int ply, alpha, beta, best_score;
     Move best_move;
-    bool pv_node, cut_node, in_check, improving, tt_move_noisy;
+    NodeRules rules;
+    int moves_searched, quiets_searched, double_extensions;
 };
 struct SplitOutcome {
     int best_score;

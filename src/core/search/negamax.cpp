@@ -7,6 +7,7 @@
 #include "core/board/see.h"
 #include "core/eval/nnue/nnue_eval.h"
 #include "core/parallel/thread_pool.h"
+#include "core/search/move_loop.h"
 #include "core/search/node_moves.h"
 #include "core/search/searcher.h"
 #include "core/search/tune.h"
@@ -15,9 +16,9 @@ namespace orvane {
 namespace {
 
 // The tuned numbers are records in tune.h, read through tune::value; these are not worth it.
-constexpr int RFP_BETA_LIMIT = 31872;   // never near mate or tablebase scores
 constexpr int PROBCUT_EVAL_MARGIN = 1000;
-constexpr int SINGULAR_SCORE_LIMIT = 31872;  // a table score near mate or tablebase proves nothing
+constexpr int PROBCUT_REDUCTION = 4;  // the confirming search is this much shallower
+constexpr int MAX_DOUBLE_EXTENSIONS = 6;  // along one line
 constexpr int MAX_DEFERRED = 32;
 constexpr int BUSY_MIN_DEPTH = 3;
 
@@ -31,11 +32,20 @@ bool may_try_null_move(const Position& pos, Color us) {
 
 }  // namespace
 
+std::optional<int> research_depth(int v, int best, int new_depth, int r) {
+    const bool far_above = v > best + tune::value(tune::DEEPER_MARGIN) + 2 * new_depth;
+    const bool barely = v < best + new_depth;
+    const int depth = std::max(new_depth + (far_above ? 1 : 0) - (barely ? 1 : 0), 1);
+    if (depth <= new_depth - r) return std::nullopt;
+    return depth;
+}
+
 template <Evaluator E>
 void Searcher<E>::make(Position& pos, Move m, int ply, Bitboard threats) {
     const int from = move_from(m), to = move_to(m);
     move_stack_[ply] = {is_quiet(m), m, static_cast<std::uint8_t>(threat_bucket(threats, from, to))};
     cont_[ply] = {true, pos.piece_on(from), static_cast<std::uint8_t>(to)};
+    double_extensions_[ply + 1] = double_extensions_[ply];
     eval_.push_move(pos, m);
     pos.make_move(m);
     tt_->prefetch(pos.key());
@@ -72,9 +82,12 @@ std::optional<int> Searcher<E>::try_probcut(Position& pos, int depth, int probcu
         if (ordering::is_under_promotion(m)) continue;
         if (!see::see_ge(pos, m, see_threshold)) continue;
         make(pos, m, ply, threats);
+        // A quiescence search first, then a shallower search to confirm, unless that would only
+        // be the same quiescence search again.
         int v = -qsearch(pos, -probcut_beta, -probcut_beta + 1, ply + 1);
-        if (v >= probcut_beta && !stopped_)
-            v = -negamax(pos, depth - 4, -probcut_beta, -probcut_beta + 1, ply + 1, false, !cut_node);
+        if (v >= probcut_beta && !stopped_ && depth - PROBCUT_REDUCTION >= 1)
+            v = -negamax(pos, depth - PROBCUT_REDUCTION, -probcut_beta, -probcut_beta + 1, ply + 1,
+                         false, !cut_node);
         unmake(pos, m);
         if (stopped_) return 0;
         if (v >= probcut_beta) {
@@ -272,10 +285,16 @@ int Searcher<E>::negamax(Position& pos, int depth, int alpha, int beta, int ply,
         raw = (tt_hit && entry->eval != TT_NO_EVAL) ? entry->eval : raw_eval(pos);
         eval = corrected_eval(pos, raw, ply);
         eval_stack_[ply] = eval;
-        if (ply > 0 && eval_stack_[ply - 1] != NO_EVAL && move_stack_[ply - 1].quiet) {
-            // The previous quiet move is judged by how the eval swung after it.
+        if (ply > 0
+            && eval_stack_[ply - 1] != NO_EVAL
+            && move_stack_[ply - 1].quiet
+            && !move_stack_[ply - 1].swing_judged) {
+            // The previous quiet move is judged by how the eval swung after it: once, however
+            // often this position is searched again (re-searches, singular and null-move
+            // verification).
             const int bonus = std::clamp(-2 * (eval + eval_stack_[ply - 1]), -100, 200);
-            const MoveRecord& prev = move_stack_[ply - 1];
+            MoveRecord& prev = move_stack_[ply - 1];
+            prev.swing_judged = true;
             apply_history_bonus(history_.main_entry(us ^ 1, prev.threat_bucket, move_from(prev.move),
                                                     move_to(prev.move)),
                                 bonus);
@@ -291,7 +310,7 @@ int Searcher<E>::negamax(Position& pos, int depth, int alpha, int beta, int ply,
     if (!pv_node
         && !in_check
         && !excluded
-        && std::abs(beta) < RFP_BETA_LIMIT
+        && !is_decided(beta)
         && depth < tune::value(tune::RFP_MAX_DEPTH)
         && eval - tune::value(tune::RFP_MARGIN[bucket]) * (depth - improving)
                    - ((tt_hit && entry->pv) ? tune::value(tune::RFP_TTPV_MARGIN) : 0)
@@ -307,11 +326,12 @@ int Searcher<E>::negamax(Position& pos, int depth, int alpha, int beta, int ply,
         && !excluded
         && depth >= tune::value(tune::NMP_MIN_DEPTH)
         && eval >= beta
-        && std::abs(beta) < MATE_BOUND
+        && !is_decided(beta)
         && may_try_null_move(pos, us)
         && !(tt_hit && entry->bound == tt::BOUND_UPPER && tt_score < beta)) {
         move_stack_[ply] = {};
         cont_[ply] = {};
+        double_extensions_[ply + 1] = double_extensions_[ply];
         pos.make_null();
         const int reduced = depth - tune::value(tune::NMP_BASE_REDUCTION)
                             - depth / tune::value(tune::NMP_DEPTH_DIVISOR)
@@ -321,7 +341,7 @@ int Searcher<E>::negamax(Position& pos, int depth, int alpha, int beta, int ply,
         pos.unmake_null();
         if (stopped_) return 0;
         if (v >= beta) {
-            const int result = v >= MATE_BOUND ? beta : v;
+            const int result = is_decided(v) ? beta : v;
             if (depth < tune::value(tune::NMP_VERIFY_DEPTH)) return clamp_tb(result);
             const int verified = negamax(pos, reduced, beta - 1, beta, ply, true, cut_node);
             if (stopped_) return 0;
@@ -332,11 +352,11 @@ int Searcher<E>::negamax(Position& pos, int depth, int alpha, int beta, int ply,
     // ProbCut: a capture that beats beta by a margin in a shallow search cuts the node.
     if (!pv_node) {
         const int probcut_beta =
-            std::min(beta + tune::value(tune::PROBCUT_MARGIN), MATE_BOUND - 1);
+            std::min(beta + tune::value(tune::PROBCUT_MARGIN), DECIDED_BOUND - 1);
         if (!excluded
             && !in_check
             && depth >= tune::value(tune::PROBCUT_MIN_DEPTH)
-            && std::abs(beta) < MATE_BOUND
+            && !is_decided(beta)
             && eval + PROBCUT_EVAL_MARGIN >= probcut_beta
             && !(tt_hit && entry->depth >= depth - 3 && tt_score < probcut_beta)) {
             if (std::optional<int> v =
@@ -388,15 +408,30 @@ int Searcher<E>::negamax(Position& pos, int depth, int alpha, int beta, int ply,
         moves.init_staged(tt_move, killer1, killer2, counter);
     }
 
-    // Thresholds of the move loop.
-    const int lmp_threshold = improving ? tune::value(tune::LMP_BASE[bucket]) + d * d
-                                        : (tune::value(tune::LMP_BASE[bucket]) + d * d) * 2 / 3;
-    const int history_threshold = tune::value(tune::HISTORY_PRUNE_FACTOR) * d;
+    // The rules of the move loop, and the singular extension's thresholds.
+    const int lmp_base = tune::value(tune::LMP_BASE[bucket]) + d * d;
+    const NodeRules rules{
+        .depth = d,
+        .eval = eval,
+        .bucket = bucket,
+        .lmp_threshold = improving ? lmp_base : lmp_base * 2 / 3,
+        .history_threshold = tune::value(tune::HISTORY_PRUNE_FACTOR) * d,
+        .base_adjustment = ((!pv_node && cut_node) ? 1 : 0)
+                           + ((tt_move && is_noisy(tt_move)) ? 1 : 0) + (improving ? 0 : 1)
+                           - (ttpv ? 1 : 0),
+        .killer1 = killer1,
+        .killer2 = killer2,
+        .counter = counter,
+        .pv_node = pv_node,
+        .cut_node = cut_node,
+        .ttpv = ttpv,
+        .in_check = in_check,
+        .improving = improving,
+        .policy_guided = policy_guided,
+    };
     const int singular_beta = tt_score - tune::value(tune::SINGULAR_MARGIN) * d / 8;
     const int singular_depth = (d - 1) / 2;
     const int negative_extension = tt_score >= beta ? -1 : 0;
-    const int base_adjustment = ((!pv_node && cut_node) ? 1 : 0) + ((tt_move && is_noisy(tt_move)) ? 1 : 0)
-                                + (improving ? 0 : 1) - (ttpv ? 1 : 0);
     const int alpha_entry = alpha;
     const bool busy_active = busy_ && d >= BUSY_MIN_DEPTH;
 
@@ -407,7 +442,7 @@ int Searcher<E>::negamax(Position& pos, int depth, int alpha, int beta, int ply,
     ordering::ScoredMove deferred[MAX_DEFERRED];
     int deferred_count = 0, deferred_next = 0;
     bool main_exhausted = false;
-    std::optional<CheckInfo> check_info;  // made when a move is first asked whether it checks
+    CheckTest gives_check(pos);
 
     for (;;) {
         // Next move: the main sequence, then the moves deferred because another thread had them.
@@ -434,45 +469,14 @@ int Searcher<E>::negamax(Position& pos, int depth, int alpha, int beta, int ply,
 
         // The child's slot is fetched while the pruning rules below decide on the move.
         tt_->prefetch(pos.key_after(m));
-        const bool quiet = is_quiet(m);
         const Piece piece = pos.piece_on(move_from(m));
-        const bool special = m == killer1 || m == killer2 || m == counter;
-        int hist = 0;
-        if (quiet) {
-            hist = (scored.score >= ordering::COUNTER || policy_guided)
-                       ? quiet_history(us, threats, piece, m, rows)
-                       : scored.score;
-        }
-        // Whether the move checks, asked only where a rule needs it (it is not cheap).
-        std::optional<bool> checks;
-        auto gives_check = [&] {
-            if (!checks) {
-                if (!check_info) check_info = pos.check_info();
-                checks = pos.gives_check(m, *check_info);
-            }
-            return *checks;
-        };
+        const LoopMove move = loop_move(pos, rules, scored, threats, rows);
 
         // Move-loop pruning, once some move has produced a real score.
-        if (ply > 0 && !in_check && best >= LOSING_BOUND && !from_deferred) {
-            if (quiet && d < tune::value(tune::LMP_MAX_DEPTH) && quiets_searched >= lmp_threshold
-                && !gives_check())
-                continue;
-            if (quiet && !ttpv && d < tune::value(tune::HISTORY_PRUNE_MAX_DEPTH)
-                && hist < history_threshold && !gives_check())
-                continue;
-            if (quiet && d < tune::value(tune::FUTILITY_MAX_DEPTH)
-                && alpha >= eval + tune::value(tune::FUT_BASE[bucket])
-                                + tune::value(tune::FUT_MULT[bucket]) * d + hist / 64
-                && !gives_check())
-                continue;
-            if (d < tune::value(tune::SEE_PRUNE_MAX_DEPTH)) {
-                const int t = quiet ? -d * tune::value(tune::SEE_QUIET[bucket])
-                                    : -d * tune::value(tune::SEE_NOISY[bucket]);
-                const bool proven = !quiet && scored.score >= ordering::GOOD_CAPTURE && t < 1;
-                if (!proven && !see::see_ge(pos, m, t)) continue;
-            }
-        }
+        if (best >= LOSING_BOUND
+            && !from_deferred
+            && prune_move(pos, rules, move, ply, alpha, quiets_searched, gives_check))
+            continue;
 
         // Singular extension: is the table move much better than every alternative?
         int extension = 0;
@@ -483,7 +487,7 @@ int Searcher<E>::negamax(Position& pos, int depth, int alpha, int beta, int ply,
             && tt_hit
             && entry->depth >= d - 3
             && (entry->bound == tt::BOUND_LOWER || entry->bound == tt::BOUND_EXACT)
-            && std::abs(tt_score) < SINGULAR_SCORE_LIMIT) {
+            && !is_decided(tt_score)) {
             excluded_[ply] = m;
             const int v = negamax(pos, singular_depth, singular_beta - 1, singular_beta, ply, no_null,
                                   cut_node);
@@ -491,8 +495,11 @@ int Searcher<E>::negamax(Position& pos, int depth, int alpha, int beta, int ply,
             if (stopped_) return 0;
             if (v < singular_beta) {
                 extension = 1;
-                if (!pv_node && v + tune::value(tune::DOUBLE_EXTENSION_MARGIN) < singular_beta)
-                    extension = ply < std::max(2 * iteration_depth_, 2) ? 2 : 1;
+                if (!pv_node
+                    && v + tune::value(tune::DOUBLE_EXTENSION_MARGIN) < singular_beta
+                    && ply < std::max(2 * iteration_depth_, 2)
+                    && double_extensions_[ply] < MAX_DOUBLE_EXTENSIONS)
+                    extension = 2;
             } else if (singular_beta >= beta) {
                 return clamp_tb(singular_beta);  // multi-cut
             } else {
@@ -516,7 +523,7 @@ int Searcher<E>::negamax(Position& pos, int depth, int alpha, int beta, int ply,
         std::optional<int> policy_delta, policy_replacement;
         if (policy_guided && moves_searched > 0 && !in_check) {
             if (policy_->reduction_is_delta()) {
-                if (quiet && !gives_check() && moves_searched >= (pv_node ? 2 : 1) && d >= 2)
+                if (move.quiet && !gives_check(m) && moves_searched >= (pv_node ? 2 : 1) && d >= 2)
                     policy_delta = policy_->reduction(pos, m, d);
             } else {
                 policy_replacement = policy_->reduction(pos, m, d);
@@ -524,47 +531,18 @@ int Searcher<E>::negamax(Position& pos, int depth, int alpha, int beta, int ply,
         }
 
         // Make, then the search of the child: the first move with the full window, the others
-        // reduced with a null window, re-searched deeper or with the full window when they
-        // beat alpha.
-        const int cap_hist = quiet ? 0
-                                   : history_.capture[piece][move_to(m)]
-                                                     [ordering::captured_kind(pos, m)];
+        // reduced with a null window, searched again when they beat alpha.
         const std::uint64_t nodes_before = nodes_;
         make(pos, m, ply, threats);
+        if (extension == 2) ++double_extensions_[ply + 1];
         const int new_depth = d - 1 + extension;
         int v;
         if (moves_searched == 0) {
             v = -negamax(pos, new_depth, -beta, -alpha, ply + 1, false, !pv_node && !cut_node);
         } else {
-            int r = 0;
-            const int max_r = std::max(new_depth - 1, 0);
-            if (policy_replacement) {
-                r = std::clamp(*policy_replacement, 0, max_r);
-            } else if (d >= 2 && moves_searched >= (pv_node ? 2 : 1) && !in_check && !pos.in_check()) {
-                const int base = lmr_reduction(d, moves_searched);
-                if (quiet) {
-                    r = base + base_adjustment + (special ? 0 : 1)
-                        - std::clamp(hist / tune::value(tune::LMR_HISTORY_DIVISOR), -2, 2) - 1
-                        + policy_delta.value_or(0);
-                    r = std::clamp(r, 0, max_r);
-                } else if (!pv_node && d != 2 && scored.score < ordering::GOOD_CAPTURE) {
-                    r = base / 2 + (improving ? 0 : 1)
-                        + (cap_hist <= -tune::value(tune::CAPTURE_HISTORY_REDUCTION) ? 1
-                           : cap_hist >= tune::value(tune::CAPTURE_HISTORY_REDUCTION) ? -1
-                                                                                      : 0);
-                    r = std::clamp(r, 0, max_r);
-                }
-            }
-            v = -negamax(pos, new_depth - r, -alpha - 1, -alpha, ply + 1, false, true);
-            if (!stopped_ && r >= 1 && v > alpha) {
-                int deeper = new_depth
-                             + (v > best + tune::value(tune::DEEPER_MARGIN) + 2 * new_depth ? 1 : 0)
-                             - (v < best + new_depth ? 1 : 0);
-                deeper = std::max(deeper, 1);
-                v = -negamax(pos, deeper, -alpha - 1, -alpha, ply + 1, false, !cut_node);
-            }
-            if (!stopped_ && v > alpha && v < beta)
-                v = -negamax(pos, new_depth, -beta, -alpha, ply + 1, false, false);
+            const int r = reduction(rules, move, moves_searched, new_depth, pos.in_check(),
+                                    policy_delta, policy_replacement);
+            v = search_later_move(pos, rules, ply, new_depth, r, alpha, beta, best);
         }
         unmake(pos, m);
         if (marked) busy_->unmark(key, m);
@@ -573,7 +551,7 @@ int Searcher<E>::negamax(Position& pos, int depth, int alpha, int beta, int ply,
 
         // The result update: best score and line, and on a fail high the histories.
         ++moves_searched;
-        if (quiet) ++quiets_searched;
+        if (move.quiet) ++quiets_searched;
 
         if (v > best) {
             best = v;
@@ -602,8 +580,8 @@ int Searcher<E>::negamax(Position& pos, int depth, int alpha, int beta, int ply,
             && !reduction_only
             && (ply > 0 || (root_moves_.empty() && root_exclusion_.empty()))
             && smp::has_idle_helpers(*ybwc_)) {
-            const smp::SplitNode node{ply, d, alpha, beta, best, best_move, pv_node, cut_node,
-                                      in_check, improving, tt_move && is_noisy(tt_move)};
+            const smp::SplitNode node{ply, alpha, beta, best, best_move, rules, moves_searched,
+                                      quiets_searched, double_extensions_[ply]};
             if (std::optional<smp::SplitOutcome> outcome =
                     split_rest(pos, moves, node, excluded, capture_score, quiet_score)) {
                 if (stopped_) return 0;
@@ -633,9 +611,12 @@ int Searcher<E>::negamax(Position& pos, int depth, int alpha, int beta, int ply,
         return clamped;
     }
 
+    // The correction learns from real searches of the node, not from one without its table
+    // move.
     if (!in_check
+        && !excluded
         && (!best_move || is_quiet(best_move))
-        && std::abs(best) < MATE_BOUND
+        && !is_decided(best)
         && !(best >= beta && best <= eval)
         && !(best <= alpha_entry && best >= eval))
         update_correction(pos, best - eval, d, ply);

@@ -10,15 +10,14 @@
 namespace orvane::voi {
 
 namespace {
-constexpr int MATE_FOUND = 31872;
 constexpr double SCORE_SCALE = 400.0;
 constexpr double DENSITY = 0.3989422804014327;
 constexpr std::uint64_t GUMBEL_SALT = 0x517cc1b727220a95ULL;
 }  // namespace
 
 double win_probability(int score) {
-    if (score >= MATE_FOUND) return 1.0;
-    if (score < -TB_WIN) return 0.0;
+    if (score >= MATE_IN_MAX_PLY) return 1.0;
+    if (score <= -MATE_IN_MAX_PLY) return 0.0;
     return 1.0 / (1.0 + std::exp(-score / SCORE_SCALE));
 }
 
@@ -60,7 +59,7 @@ std::optional<VoiChoice> select_voi_arm(const std::vector<RootArm>& arms, int ma
     double best_ratio = 0.0;
     for (std::size_t i = 0; i < arms.size(); ++i) {
         const RootArm& a = arms[i];
-        if (a.depth >= max_depth || std::abs(a.score) > TB_WIN) continue;
+        if (a.depth >= max_depth || is_mate(a.score)) continue;
         const double v = i == b ? gap : std::max(arms[b].q - a.q, 0.0);
         const double sigma =
             std::clamp(0.16 / std::sqrt(std::max(a.depth, 1)) + 0.5 * a.volatility, 0.004, 0.25);
@@ -97,7 +96,6 @@ template <Evaluator E>
 SearchResult Searcher<E>::run_root_mode(Position& root, const std::vector<Move>& moves, int max_depth,
                                         const InfoCallback& on_info) {
     using voi::RootArm;
-    constexpr int MATE_FOUND = 31872;
     const int d0 = std::min(max_depth, 4);
     std::vector<RootArm> arms(moves.size());
     for (std::size_t i = 0; i < moves.size(); ++i) {
@@ -151,7 +149,7 @@ SearchResult Searcher<E>::run_root_mode(Position& root, const std::vector<Move>&
             if (arm.depth == 0) search_arm(arm, 1, false);
         std::size_t best = best_arm(false);
         report(arms[best]);
-        if (arms[best].score >= MATE_FOUND || soft_exhausted()) return finish(arms[best]);
+        if (arms[best].score >= MATE_IN_MAX_PLY || soft_exhausted()) return finish(arms[best]);
 
         bool stop = false;
         for (RootArm& arm : arms) {
@@ -170,7 +168,7 @@ SearchResult Searcher<E>::run_root_mode(Position& root, const std::vector<Move>&
         }
         if (stop) return finish(arms[best]);
         report(arms[best]);
-        if (arms[best].score >= MATE_FOUND || soft_exhausted()) return finish(arms[best]);
+        if (arms[best].score >= MATE_IN_MAX_PLY || soft_exhausted()) return finish(arms[best]);
 
         for (;;) {
             std::optional<voi::VoiChoice> choice = voi::select_voi_arm(arms, max_depth);
@@ -185,7 +183,7 @@ SearchResult Searcher<E>::run_root_mode(Position& root, const std::vector<Move>&
             best = best_arm(true);
             if (arms[best].depth > last_reported_depth || arms[best].move != last_reported_move)
                 report(arms[best]);
-            if (arms[best].score >= MATE_FOUND) break;
+            if (arms[best].score >= MATE_IN_MAX_PLY) break;
         }
         return finish(arms[best]);
     }
@@ -202,7 +200,7 @@ SearchResult Searcher<E>::run_root_mode(Position& root, const std::vector<Move>&
     }
     if (!have_best || hard_stop()) return finish(arms[best]);
     report(arms[best]);
-    if (max_depth < 5 || arms[best].score >= MATE_FOUND) return finish(arms[best]);
+    if (max_depth < 5 || arms[best].score >= MATE_IN_MAX_PLY) return finish(arms[best]);
 
     const std::vector<double> noise = voi::gumbel_noise(root.key(), arms.size());
     std::vector<std::size_t> order(arms.size());
@@ -241,7 +239,7 @@ SearchResult Searcher<E>::run_root_mode(Position& root, const std::vector<Move>&
                              });
         best = order[0];
         report(arms[best]);
-        if (d >= max_depth || arms[best].score >= MATE_FOUND) break;
+        if (d >= max_depth || arms[best].score >= MATE_IN_MAX_PLY) break;
         if (m < 3) {
             d += 1;
         } else {

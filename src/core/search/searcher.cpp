@@ -541,6 +541,9 @@ std::optional<typename Searcher<E>::RootMoveResult> Searcher<E>::search_root_mov
     Position& pos, Move m, int depth, bool aspiration_window, int previous_score) {
     iteration_depth_ = depth;
     seldepth_ = 0;
+    // The root node itself is not searched here, but its children compare their static eval
+    // with the root's: it is written as the root node would write it.
+    eval_stack_[0] = pos.in_check() ? NO_EVAL : corrected_eval(pos, raw_eval(pos), 0);
     const bool windowed = aspiration_window && depth >= ASPIRATION_MIN_DEPTH
                           && std::abs(previous_score) <= TB_WIN;
     const std::uint64_t nodes_before = nodes_;

@@ -27,6 +27,7 @@
 namespace orvane {
 
 class NodeMoves;
+class CheckTest;
 
 namespace smp {
 class BusyMoves;
@@ -111,6 +112,30 @@ struct IterationInfo {
 };
 
 using InfoCallback = std::function<void(const IterationInfo&)>;
+
+// The rules a node's move loop applies to each move once the pruning before the moves is
+// done: the node's kind, its thresholds and its reduction terms. A split point hands them to
+// its helpers, so that they prune, reduce and search the node's moves as the node would.
+struct NodeRules {
+    int depth = 0;              // the node's depth after internal iterative reduction
+    int eval = NO_EVAL;         // corrected static eval; NO_EVAL in check
+    int bucket = 0;             // phase bucket
+    int lmp_threshold = 0;      // quiet moves searched before late-move pruning starts
+    int history_threshold = 0;  // quiet moves with less history are pruned
+    int base_adjustment = 0;    // the reduction terms shared by the node's quiet moves
+    Move killer1 = NULL_MOVE, killer2 = NULL_MOVE, counter = NULL_MOVE;
+    bool pv_node = false, cut_node = false, ttpv = false, in_check = false, improving = false;
+    bool policy_guided = false;  // quiet moves are not ordered by their history
+};
+
+// A move of the loop with what the rules ask about it, found before it is made.
+struct LoopMove {
+    Move move = NULL_MOVE;
+    std::int32_t score = 0;   // ordering score
+    int history = 0;          // quiet history (quiet moves)
+    int capture_history = 0;  // captures and promotions
+    bool quiet = false;
+};
 
 // A principal variation: the line found below one node.
 struct Line {
@@ -233,6 +258,7 @@ private:
         bool quiet = false;
         Move move = NULL_MOVE;
         std::uint8_t threat_bucket = 0;
+        bool swing_judged = false;  // the eval swing after the move has been rewarded
     };
     struct ContRecord {
         bool present = false;
@@ -325,6 +351,28 @@ private:
     };
     std::optional<int> try_probcut(Position& pos, int depth, int probcut_beta, int eval, int raw_eval,
                                    int ply, bool cut_node, bool ttpv);
+    // The move loop's steps for one move, the same in the node and at its split point
+    // (defined in move_loop.h).
+    [[gnu::always_inline]] inline LoopMove loop_move(const Position& pos, const NodeRules& rules,
+                                                     ordering::ScoredMove scored, Bitboard threats,
+                                                     const ContRows& rows) const;
+    // Late-move, history, futility and exchange pruning: true when the move is skipped.
+    [[gnu::always_inline]] inline bool prune_move(const Position& pos, const NodeRules& rules,
+                                                  const LoopMove& move, int ply, int alpha,
+                                                  int quiets_searched,
+                                                  CheckTest& gives_check) const;
+    // The late-move reduction of a move after the first, new_depth being the depth of its
+    // full search; the policy's delta or replacement when it gave one.
+    [[gnu::always_inline]] inline int reduction(const NodeRules& rules, const LoopMove& move,
+                                                int moves_searched, int new_depth,
+                                                bool child_in_check,
+                                                std::optional<int> policy_delta,
+                                                std::optional<int> policy_replacement) const;
+    // A move after the first, made: the reduced null-window search, the search again at the
+    // depth its score asks for, then the full window when the score lands inside it.
+    [[gnu::always_inline]] inline int search_later_move(Position& pos, const NodeRules& rules,
+                                                        int ply, int new_depth, int r, int alpha,
+                                                        int beta, int best);
     // The list path: every legal move scored at once, by the policy when it scores moves and
     // replaces the normal order, else by the normal order; true when the policy scored them.
     template <typename CaptureScore, typename QuietScore>
@@ -406,6 +454,7 @@ private:
     std::array<int, STACK_SIZE> pv_len_{};
     std::array<int, STACK_SIZE> eval_stack_{};
     std::array<Move, STACK_SIZE> excluded_{};
+    std::array<std::uint8_t, STACK_SIZE> double_extensions_{};  // made along the line to the ply
     std::array<MoveRecord, STACK_SIZE> move_stack_{};
     std::array<ContRecord, STACK_SIZE + 1> cont_{};
     std::array<std::uint32_t, STACK_SIZE> killers_{};
@@ -423,6 +472,11 @@ int phase_bucket(const Position& pos);
 // The late-move reduction table entry for depth d and move number m (both clamped to 63):
 // log(d) x log(m) / (LMR_DIVISOR / 100) + LMR_BASE / 100, rounded toward zero.
 int lmr_reduction(int depth, int moves);
+// A move searched with reduction r below new_depth that beat alpha is searched again with
+// the null window at new_depth: one ply deeper when its score v beat the best so far by far,
+// one shallower when barely. Nothing when that depth is no deeper than the search just done.
+std::optional<int> research_depth(int v, int best, int new_depth, int r);
+
 #ifdef ORVANE_TUNING
 // Builds the table again from the live LMR_BASE and LMR_DIVISOR (while no search runs).
 void rebuild_lmr_table();

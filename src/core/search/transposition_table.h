@@ -3,7 +3,8 @@
 // every searcher and helper thread; its size never changes (a new size is a new table).
 // Lock-free: each slot is two 64-bit words read and written with relaxed atomics, and the
 // key word holds key ^ data_word, so a slot torn by two racing writers reads as a miss.
-// Mate scores are stored relative to the node (score_to_tt / score_from_tt).
+// Decided scores (mates and tablebase results) are stored relative to the node (score_to_tt /
+// score_from_tt).
 #pragma once
 
 #include <atomic>
@@ -16,6 +17,7 @@
 #include <variant>
 
 #include "core/board/types.h"
+#include "core/search/score.h"
 
 namespace orvane::tt {
 
@@ -29,7 +31,6 @@ inline constexpr int NO_EVAL = -32768;          // eval field of an entry withou
 inline constexpr int DEPTH_BIAS = 8;            // the depth byte holds depth + 8
 inline constexpr int MIN_DEPTH = -DEPTH_BIAS;   // what depth byte 0 reads back as
 inline constexpr int MAX_DEPTH = 255 - DEPTH_BIAS;
-inline constexpr int MATE_BOUND = 31743;        // |score| >= this is a mate score
 inline constexpr int SKIP_DEPTH_MARGIN = 3;     // a same-position entry this much deeper stays
 
 inline constexpr std::size_t MIN_MB = 1;
@@ -91,13 +92,13 @@ inline std::optional<Entry> read_entry(Slot& slot, std::uint64_t key) {
 
 // A score s found at ply becomes node-relative for the table, and back again on reading.
 inline constexpr int score_to_tt(int score, int ply) {
-    if (score >= MATE_BOUND) return score + ply;
-    if (score <= -MATE_BOUND) return score - ply;
+    if (score >= DECIDED_BOUND) return score + ply;
+    if (score <= -DECIDED_BOUND) return score - ply;
     return score;
 }
 inline constexpr int score_from_tt(int score, int ply) {
-    if (score > MATE_BOUND - 1) return score - ply;
-    if (score < -(MATE_BOUND - 1)) return score + ply;
+    if (score >= DECIDED_BOUND) return score - ply;
+    if (score <= -DECIDED_BOUND) return score + ply;
     return score;
 }
 

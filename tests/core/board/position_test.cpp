@@ -775,9 +775,14 @@ TEST(ParseUciMove, FindsEveryGeneratedMoveByItsText) {
 // ---------------------------------------------------------------------------------------
 // Draw rules
 
+// "0000" is a null move.
 Position play(std::string_view fen, std::initializer_list<const char*> moves) {
     Position p = from_fen(fen);
     for (const char* text : moves) {
+        if (std::string_view(text) == "0000") {
+            p.make_null();
+            continue;
+        }
         std::optional<Move> m = p.parse_uci_move(text);
         EXPECT_TRUE(m) << text;
         if (m) p.make_move(*m);
@@ -808,6 +813,14 @@ TEST(Repetition, WithinTheHalfMoveClock) {
     EXPECT_FALSE(play("4k3/8/8/8/8/8/8/R3K3 w - - 90 60", {"a1a2", "e8d8"}).is_repetition());
     EXPECT_TRUE(
         play("4k3/8/8/8/8/8/8/R3K3 w - - 90 60", {"a1a2", "e8d8", "a2a1", "d8e8"}).is_repetition());
+}
+
+TEST(Repetition, NeverReachesBackPastANullMove) {
+    // A side that passed repeated nothing.
+    EXPECT_FALSE(play(START_FEN, {"0000", "g8f6", "0000", "f6g8"}).is_repetition());
+    EXPECT_FALSE(play(START_FEN, {"g1f3", "g8f6", "0000", "f6g8", "0000"}).is_repetition());
+    // Moves after the null move still repeat.
+    EXPECT_TRUE(play(START_FEN, {"e2e4", "0000", "g1f3", "g8f6", "f3g1", "f6g8"}).is_repetition());
 }
 
 TEST(InsufficientMaterial, Table) {

@@ -159,6 +159,23 @@ TEST(QuietHistory, UpdateReachesEveryTableItReads) {
     EXPECT_EQ(f.h.main[BLACK][1][0][59][31], 1000 - 500 - 1000 * 500 / 16384);
 }
 
+TEST(QuietHistory, TheEvalSwingAfterAMoveCountsOnce) {
+    // The quiet move that led to a node is judged by how the evaluation swung after it, once,
+    // however often the node is searched again.
+    Fixture f;
+    Position pos = Position::startpos();
+    const Move m = *pos.parse_uci_move("g1f3");
+    pos.make_move(m);
+    f.searcher->set_iteration_depth(2);
+    f.access.set_quiet_move(0, m, 300);
+    const std::int16_t& entry = f.h.main[WHITE][0][0][move_from(m)][move_to(m)];
+    f.searcher->negamax(pos, 1, -INFINITE_SCORE, INFINITE_SCORE, 1, false, false);
+    const int once = entry;
+    EXPECT_LT(once, 0);  // the eval swung away from the mover
+    f.searcher->negamax(pos, 1, -INFINITE_SCORE, INFINITE_SCORE, 1, false, false);
+    EXPECT_EQ(entry, once);
+}
+
 TEST(CaptureHistory, UsesPieceDestinationAndCapturedKind) {
     Fixture f;
     const Piece wn = make_piece(WHITE, KNIGHT);
@@ -287,6 +304,19 @@ TEST(CorrectionUpdate, BlendsTowardTheSearchedScore) {
     for (int i = 0; i < 500; ++i) f.access.update_correction(pos, -30000, 30, 2);
     EXPECT_GE(pawn, -CORRECTION_MAX);
     EXPECT_EQ(f.access.corrected_eval(pos, 10, 2), -189);
+}
+
+TEST(CorrectionUpdate, NotLearnedFromASearchWithoutTheTableMove) {
+    // A node searched with a move left out (the singular extension's verification) says
+    // nothing about its static evaluation; the same node searched in full does.
+    for (const bool excluded : {false, true}) {
+        Fixture f;
+        Position pos = Position::startpos();
+        f.searcher->set_iteration_depth(2);
+        if (excluded) f.access.set_excluded(1, *pos.parse_uci_move("e2e4"));
+        f.searcher->negamax(pos, 1, -INFINITE_SCORE, INFINITE_SCORE, 1, false, false);
+        EXPECT_EQ(f.h.pawn_corr[pos.side()][pos.pawn_key() & KEY_MASK] != 0, !excluded);
+    }
 }
 
 TEST(CorrectedEval, NotAppliedAtTheLastPly) {

@@ -197,6 +197,28 @@ TEST(RootModes, GumbelWithMaximumDepthFourStopsAfterTheFirstPass) {
     for (int d : run.depths) EXPECT_EQ(d, 4);
 }
 
+TEST(RootModes, RepeatExactlyWhateverTheSearcherSearchedBefore) {
+    // A searcher that has searched another position and been cleared since searches like a
+    // new one: nothing of the earlier root is left on its stacks.
+    for (SearchMode mode : {SearchMode::VOI, SearchMode::GumbelSH}) {
+        SearchLimits limits;
+        limits.depth = 5;
+        const ModeRun fresh = run_mode(MIDDLE_GAME, mode, limits);
+
+        auto table = tt::TranspositionTable::new_table(4);
+        Searcher<PstEval> s(PstEval{}, table, std::make_shared<std::atomic<bool>>(false));
+        Position other = from_fen("8/5pk1/6p1/8/2R5/6P1/r4PK1/8 w - - 0 40");
+        s.search(other, limits, InfoCallback{});
+        table->clear();
+        s.clear_learned();
+        s.set_search_mode(mode, 0.0);
+        Position pos = from_fen(MIDDLE_GAME);
+        const SearchResult again = s.search(pos, limits, InfoCallback{});
+        EXPECT_EQ(again.nodes, fresh.result.nodes) << search_mode_name(mode);
+        EXPECT_EQ(again.best, fresh.result.best) << search_mode_name(mode);
+    }
+}
+
 TEST(RootModes, GumbelIsRepeatableWithANodeLimit) {
     SearchLimits limits;
     limits.nodes = 30000;

@@ -18,6 +18,7 @@
 #include "core/eval/nnue/nnue_eval.h"
 #include "core/search/bench.h"
 #include "core/board/movegen.h"
+#include "core/parallel/split_points.h"
 #include "core/search/searcher.h"
 #include "core/search/searcher_test_access.h"
 #include "support/bench_signature.h"
@@ -570,6 +571,51 @@ TEST(Stop, AnInfiniteSearchEndsWhenTheSharedFlagIsSet) {
     EXPECT_EQ(pos.to_fen(), from_fen(KIWIPETE).to_fen());
 }
 
+// Steps of the node.
+
+TEST(ProbCut, ConfirmsOnlyWithASearchThatIsNotTheQuiescenceSearchAgain) {
+    // Pawn takes a hanging queen: a quiescence search says so, and a search four plies
+    // shallower than the node confirms it. At depths 3 and 4 that search would be the same
+    // quiescence search, so only the first one runs.
+    constexpr std::string_view FEN = "4k3/8/8/3q4/4P3/8/8/R3K3 w - - 0 1";
+    constexpr int BETA = 200;
+    Fixture alone;
+    Position child = from_fen(FEN);
+    child.make_move(parse(child, "e4d5"));
+    alone.searcher->qsearch(child, -BETA, -BETA + 1, 2);
+    const std::uint64_t quiescence_nodes = alone.searcher->nodes();
+    for (int depth : {3, 4, 5, 6}) {
+        Fixture f;
+        Position pos = from_fen(FEN);
+        SearcherTestAccess access(*f.searcher);
+        const std::optional<int> v = access.try_probcut(pos, depth, BETA, 0);
+        ASSERT_TRUE(v && *v >= BETA) << depth;
+        if (depth <= 4) EXPECT_EQ(f.searcher->nodes(), quiescence_nodes) << depth;
+        else EXPECT_GT(f.searcher->nodes(), quiescence_nodes) << depth;
+    }
+}
+
+TEST(SplitPoint, HelpersPruneLateQuietMovesAsTheNodeDoes) {
+    // A split point's moves are pruned by the node's own rules, whichever thread takes them:
+    // with a late-move threshold of 0 every quiet move of the start position is skipped.
+    for (const int lmp_threshold : {0, 100}) {
+        Fixture f;
+        f.searcher->set_iteration_depth(3);
+        auto split = std::make_shared<smp::YbwcSplit>();
+        split->position = Position::startpos();
+        MoveList legal;
+        movegen::generate_all(split->position, legal);
+        for (Move m : legal) split->moves.push_back({m, 0});
+        split->ply = 1;
+        split->best_score = -100;
+        split->alpha.store(-100);
+        split->beta = 100;
+        split->rules = {.depth = 3, .eval = 0, .lmp_threshold = lmp_threshold, .ttpv = true};
+        f.searcher->help_ybwc_split(*split);
+        EXPECT_EQ(f.searcher->nodes() == 0, lmp_threshold == 0) << lmp_threshold;
+    }
+}
+
 // Helpers of the search with fixed values.
 
 TEST(LateMoveReductions, TableValues) {
@@ -588,6 +634,41 @@ TEST(LateMoveReductions, TableValues) {
             EXPECT_LE(lmr_reduction(d, m), lmr_reduction(d + 1, m));
             EXPECT_LE(lmr_reduction(d, m), lmr_reduction(d, m + 1));
         }
+}
+
+TEST(ResearchDepth, NeverRepeatsTheReducedSearch) {
+    struct Case {
+        int v, best, new_depth, r;
+        std::optional<int> expected;
+    };
+    // One deeper when v > best + 46 + 2 x new_depth, one shallower when v < best + new_depth.
+    const Case CASES[] = {
+        {100, 0, 5, 2, 6},  {57, 0, 5, 4, 6},  {56, 0, 5, 2, 5},  {30, 0, 5, 1, 5},
+        {3, 0, 5, 2, 4},    {3, 0, 5, 3, 4},   {3, 0, 5, 1, std::nullopt},
+        {-21, -22, 2, 1, std::nullopt},        {60, 0, 2, 1, 3},  {1, 0, 3, 2, 2},
+    };
+    for (const Case& c : CASES)
+        EXPECT_EQ(research_depth(c.v, c.best, c.new_depth, c.r), c.expected)
+            << c.v << " " << c.best << " " << c.new_depth << " " << c.r;
+}
+
+TEST(Scores, DecidedScoresAreMatesAndTablebaseResults) {
+    struct Case {
+        int score;
+        bool decided, mate;
+    };
+    constexpr Case CASES[] = {
+        {MATE - 1, true, true},          {-MATE + 2, true, true},
+        {MATE - MAX_PLY, true, true},    {-(MATE - MAX_PLY), true, true},   // the deepest mates
+        {TB_WIN, true, false},           {-TB_WIN + 1, true, false},
+        {TB_WIN - MAX_PLY, true, false}, {-(TB_WIN - MAX_PLY), true, false},  // deepest results
+        {TB_WIN - MAX_PLY - 1, false, false}, {-(TB_WIN - MAX_PLY - 1), false, false},
+        {0, false, false},               {2500, false, false},
+    };
+    for (const Case& c : CASES) {
+        EXPECT_EQ(is_decided(c.score), c.decided) << c.score;
+        EXPECT_EQ(is_mate(c.score), c.mate) << c.score;
+    }
 }
 
 TEST(PhaseBucket, Boundaries) {

@@ -36,6 +36,18 @@ public:
         s_.update_correction(pos, diff, depth, ply);
     }
 
+    // The quiet move made at this ply (threat bucket 0) and the static eval before it.
+    void set_quiet_move(int ply, Move m, int eval) {
+        s_.move_stack_[ply] = {true, m, 0};
+        s_.eval_stack_[ply] = eval;
+    }
+    // ProbCut at ply 1 of a cut node, the static eval `eval` serving as the raw one too.
+    std::optional<int> try_probcut(Position& pos, int depth, int beta, int eval) {
+        return s_.try_probcut(pos, depth, beta, eval, eval, 1, true, false);
+    }
+    // The move a singular-verification search leaves out at this ply.
+    void set_excluded(int ply, Move m) { s_.excluded_[ply] = m; }
+
     void compute_time_limits(const SearchLimits& limits) { s_.compute_time_limits(limits); }
     std::optional<std::uint64_t> soft_limit() const { return s_.soft_limit_ms_; }
     std::optional<std::uint64_t> hard_limit() const { return s_.hard_limit_ms_; }

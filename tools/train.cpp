@@ -662,7 +662,7 @@ int export_and_check(const Options& o, const Model& model, const WdlHead& head,
                 "(%.2f cp rounding to the nearest)\n",
                 report.calibration_positions, report.calibrated_error_cp,
                 report.nearest_error_cp);
-    if (std::string error = write_network(o.out, bytes); !error.empty()) {
+    if (std::string error = write_file_atomically(o.out, bytes); !error.empty()) {
         std::fprintf(stderr, "%s\n", error.c_str());
         return 1;
     }

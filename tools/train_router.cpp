@@ -379,7 +379,7 @@ void train_model(const Options& o, PolicyModel& model, const RouterData& train_s
 int write_and_check(const Options& o, const PolicyModel& model,
                     const std::vector<std::string>& fens) {
     const std::vector<std::uint8_t> bytes = model.file_bytes();
-    if (std::string error = write_network(o.out, bytes); !error.empty()) {
+    if (std::string error = write_file_atomically(o.out, bytes); !error.empty()) {
         std::fprintf(stderr, "%s\n", error.c_str());
         return 1;
     }

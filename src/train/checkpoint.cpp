@@ -1,9 +1,10 @@
 #include "train/checkpoint.h"
 
-#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+
+#include "train/export.h"
 
 namespace orvane::train {
 namespace {
@@ -90,21 +91,7 @@ std::string write_checkpoint(const std::string& path, const Checkpoint& c) {
     w.text(c.rng);
     for (const auto* block : {&c.params, &c.best_params, &c.first_moments, &c.second_moments})
         w.floats(*block);
-    const std::string temporary = path + ".part";
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(w.bytes().data()), std::streamsize(w.bytes().size()));
-        out.close();
-        if (!out) {
-            std::remove(temporary.c_str());
-            return "cannot write " + temporary;
-        }
-    }
-    if (std::rename(temporary.c_str(), path.c_str()) != 0) {
-        std::remove(temporary.c_str());
-        return "cannot rename " + temporary + " to " + path;
-    }
-    return {};
+    return write_file_atomically(path, w.bytes());
 }
 
 std::variant<Checkpoint, std::string> read_checkpoint(const std::string& path) {

@@ -244,7 +244,7 @@ std::variant<std::vector<std::uint8_t>, std::string> network_bytes(
     return out;
 }
 
-std::string write_network(const std::string& path, std::span<const std::uint8_t> bytes) {
+std::string write_file_atomically(const std::string& path, std::span<const std::uint8_t> bytes) {
     const std::string temporary = path + ".part";
     {
         std::ofstream out(temporary, std::ios::binary | std::ios::trunc);

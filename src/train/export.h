@@ -52,8 +52,9 @@ std::variant<std::vector<std::uint8_t>, std::string> network_bytes(
     ExportReport& report);
 
 // Writes through a temporary file renamed into place, so a failed write never leaves a
-// partial network under the name. Returns an error message, empty on success.
-std::string write_network(const std::string& path, std::span<const std::uint8_t> bytes);
+// partial file (a network, a checkpoint) under the name. Returns an error message, empty on
+// success.
+std::string write_file_atomically(const std::string& path, std::span<const std::uint8_t> bytes);
 
 // One position evaluated by the float model and by the engine over the exported bytes.
 struct EvalComparison {

@@ -802,7 +802,7 @@ TEST(TrainExport, TheFileLoadsWithEightBucketsAndAHead) {
 
     // Through a file, as the engine would read it.
     const std::string path = temp_path("net.nnue");
-    ASSERT_EQ(write_network(path, bytes), "");
+    ASSERT_EQ(write_file_atomically(path, bytes), "");
     std::ifstream in(path, std::ios::binary);
     const std::vector<std::uint8_t> read_back((std::istreambuf_iterator<char>(in)), {});
     std::remove(path.c_str());

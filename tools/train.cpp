@@ -101,6 +101,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "command_line.h"
 #include "core/board/text.h"
 #include "syzygy/syzygy.h"
 #include "train/checkpoint.h"
@@ -172,84 +173,48 @@ int usage() {
     return 2;
 }
 
-std::optional<double> parse_real(const std::string& s) {
-    try {
-        std::size_t used = 0;
-        const double v = std::stod(s, &used);
-        if (used != s.size() || !std::isfinite(v)) return std::nullopt;
-        return v;
-    } catch (...) {
-        return std::nullopt;
-    }
-}
-
 bool parse_options(int argc, char** argv, Options& o) {
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (a.size() < 2 || a[0] != '-' || a[1] != '-') {
-            o.inputs.push_back(a);
-            continue;
-        }
-        if (i + 1 >= argc) {
-            std::fprintf(stderr, "%s needs a value\n", a.c_str());
-            return false;
-        }
-        const std::string v = argv[++i];
-        bool ok = true;
-        auto integer = [&](auto& field, long long lo, long long hi) {
-            auto n = text::parse_int<long long>(v);
-            ok = n && *n >= lo && *n <= hi;
-            if (ok) field = static_cast<std::remove_reference_t<decltype(field)>>(*n);
-        };
-        auto real = [&](auto& field, double lo, double hi) {
-            auto x = parse_real(v);
-            ok = x && *x >= lo && *x <= hi;
-            if (ok) field = static_cast<std::remove_reference_t<decltype(field)>>(*x);
-        };
-        if (a == "--out") o.out = v;
-        else if (a == "--epochs") integer(o.epochs, 0, 1'000'000);
-        else if (a == "--lr") real(o.lr, 0.0, 1.0);
-        else if (a == "--batch") integer(o.batch, 1, 1 << 24);
-        else if (a == "--lambda") real(o.lambda, 0.0, 1.0);
-        else if (a == "--rng") integer(o.rng, 0, (1LL << 62));
-        else if (a == "--valid") real(o.valid, 0.0, 0.5);
-        else if (a == "--patience") integer(o.patience, 0, 1'000'000);
-        else if (a == "--threads") integer(o.threads, 1, 64);
-        else if (a == "--hidden") integer(o.hidden, 1, 1 << 16);
+    const auto apply = [&o](const std::string& a, tools::OptionValue& v) {
+        if (a == "--out") o.out = v.text();
+        else if (a == "--epochs") v.integer(o.epochs, 0, 1'000'000);
+        else if (a == "--lr") v.real(o.lr, 0.0, 1.0);
+        else if (a == "--batch") v.integer(o.batch, 1, 1 << 24);
+        else if (a == "--lambda") v.real(o.lambda, 0.0, 1.0);
+        else if (a == "--rng") v.integer(o.rng, 0, (1LL << 62));
+        else if (a == "--valid") v.real(o.valid, 0.0, 0.5);
+        else if (a == "--patience") v.integer(o.patience, 0, 1'000'000);
+        else if (a == "--threads") v.integer(o.threads, 1, 64);
+        else if (a == "--hidden") v.integer(o.hidden, 1, 1 << 16);
         else if (a == "--king-buckets") {
-            integer(o.king_buckets, 1, KING_BUCKETS);
-            ok = ok && (o.king_buckets == 1 || o.king_buckets == KING_BUCKETS);
-        } else if (a == "--bucket-decay") real(o.bucket_decay, 0.0, 1000.0);
-        else if (a == "--wdl-epochs") integer(o.wdl_epochs, 0, 1'000'000);
-        else if (a == "--wdl-lr") real(o.wdl_lr, 0.0, 1.0);
-        else if (a == "--limit") integer(o.limit, 0, (1LL << 62));
-        else if (a == "--check") integer(o.check, 0, 1'000'000);
-        else if (a == "--syzygy") o.syzygy = v;
-        else if (a == "--decay") real(o.decay, 0.0, 1000.0);
-        else if (a == "--min-ply" || a == "--skip-searched") integer(o.early.after_opening, 0, 1000);
-        else if (a == "--min-ply-from-start") integer(o.early.from_start, 0, 1000);
+            v.integer(o.king_buckets, 1, KING_BUCKETS);
+            if (o.king_buckets != 1 && o.king_buckets != KING_BUCKETS) v.reject();
+        } else if (a == "--bucket-decay") v.real(o.bucket_decay, 0.0, 1000.0);
+        else if (a == "--wdl-epochs") v.integer(o.wdl_epochs, 0, 1'000'000);
+        else if (a == "--wdl-lr") v.real(o.wdl_lr, 0.0, 1.0);
+        else if (a == "--limit") v.integer(o.limit, 0, (1LL << 62));
+        else if (a == "--check") v.integer(o.check, 0, 1'000'000);
+        else if (a == "--syzygy") o.syzygy = v.text();
+        else if (a == "--decay") v.real(o.decay, 0.0, 1000.0);
+        else if (a == "--min-ply" || a == "--skip-searched")
+            v.integer(o.early.after_opening, 0, 1000);
+        else if (a == "--min-ply-from-start") v.integer(o.early.from_start, 0, 1000);
         else if (a == "--scale") {
-            if (v != "auto") real(o.scale, 10.0, 10'000.0);
+            if (v.text() != "auto") v.real(o.scale, 10.0, 10'000.0);
             else o.scale = 0;
-        } else if (a == "--valid-last") integer(o.valid_last, 0, 1'000'000);
-        else if (a == "--yardstick") o.yardsticks.push_back(v);
-        else if (a == "--fixed-scale") real(o.fixed_scale, 10.0, 10'000.0);
-        else if (a == "--score-net") o.score_nets.push_back(v);
-        else if (a == "--checkpoint") o.checkpoint = v;
-        else if (a == "--resume") o.resume = v;
-        else if (a == "--stop-after") integer(o.stop_after, 0, 1'000'000);
-        else if (a == "--rounded-epochs") integer(o.rounded_epochs, 0, 1000);
-        else if (a == "--rounded-lr") real(o.rounded_lr, 0.0, 1.0);
-        else if (a == "--old-labels") integer(o.old_labels, 0, 1);
-        else {
-            std::fprintf(stderr, "unknown option %s\n", a.c_str());
-            return false;
-        }
-        if (!ok) {
-            std::fprintf(stderr, "bad value '%s' for %s\n", v.c_str(), a.c_str());
-            return false;
-        }
-    }
+        } else if (a == "--valid-last") v.integer(o.valid_last, 0, 1'000'000);
+        else if (a == "--yardstick") o.yardsticks.push_back(v.text());
+        else if (a == "--fixed-scale") v.real(o.fixed_scale, 10.0, 10'000.0);
+        else if (a == "--score-net") o.score_nets.push_back(v.text());
+        else if (a == "--checkpoint") o.checkpoint = v.text();
+        else if (a == "--resume") o.resume = v.text();
+        else if (a == "--stop-after") v.integer(o.stop_after, 0, 1'000'000);
+        else if (a == "--rounded-epochs") v.integer(o.rounded_epochs, 0, 1000);
+        else if (a == "--rounded-lr") v.real(o.rounded_lr, 0.0, 1.0);
+        else if (a == "--old-labels") v.integer(o.old_labels, 0, 1);
+        else return false;
+        return true;
+    };
+    if (!tools::read_command_line(argc, argv, o.inputs, apply)) return false;
     if (!o.score_nets.empty() && o.yardsticks.empty()) {
         std::fprintf(stderr, "--score-net needs a --yardstick\n");
         return false;

@@ -74,6 +74,7 @@
 #include <string>
 #include <vector>
 
+#include "command_line.h"
 #include "core/board/text.h"
 #include "train/dataset.h"
 #include "train/export.h"
@@ -122,72 +123,35 @@ int usage() {
     return 2;
 }
 
-std::optional<double> parse_real(const std::string& s) {
-    try {
-        std::size_t used = 0;
-        const double v = std::stod(s, &used);
-        if (used != s.size() || !std::isfinite(v)) return std::nullopt;
-        return v;
-    } catch (...) {
-        return std::nullopt;
-    }
-}
-
 bool parse_options(int argc, char** argv, Options& o) {
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (a.size() < 2 || a[0] != '-' || a[1] != '-') {
-            o.inputs.push_back(a);
-            continue;
-        }
-        if (i + 1 >= argc) {
-            std::fprintf(stderr, "%s needs a value\n", a.c_str());
-            return false;
-        }
-        const std::string v = argv[++i];
-        bool ok = true;
-        auto integer = [&](auto& field, long long lo, long long hi) {
-            auto n = text::parse_int<long long>(v);
-            ok = n && *n >= lo && *n <= hi;
-            if (ok) field = static_cast<std::remove_reference_t<decltype(field)>>(*n);
-        };
-        auto real = [&](auto& field, double lo, double hi) {
-            auto x = parse_real(v);
-            ok = x && *x >= lo && *x <= hi;
-            if (ok) field = static_cast<std::remove_reference_t<decltype(field)>>(*x);
-        };
+    const auto apply = [&o](const std::string& a, tools::OptionValue& v) {
         if (a == "--arch") {
-            o.arch = text::ascii_lower(v);
-            ok = o.arch == "rrt4" || o.arch == "rrt5";
-        } else if (a == "--out") o.out = v;
-        else if (a == "--h1") integer(o.h1, 1, router::MAX_HIDDEN);
-        else if (a == "--h2") integer(o.h2, 0, router::MAX_HIDDEN);
-        else if (a == "--channels") integer(o.channels, 1, router_moe::MAX_CHANNELS);
-        else if (a == "--blocks") integer(o.blocks, 0, router_moe::MAX_BLOCKS);
-        else if (a == "--experts") integer(o.experts, 1, 4096);
-        else if (a == "--init") o.init = v;
-        else if (a == "--epochs") integer(o.epochs, 0, 1'000'000);
-        else if (a == "--lr") real(o.lr, 0.0, 1.0);
-        else if (a == "--batch") integer(o.batch, 1, 1 << 24);
-        else if (a == "--decay") real(o.decay, 0.0, 1000.0);
-        else if (a == "--threads") integer(o.threads, 1, 64);
-        else if (a == "--rng") integer(o.rng, 1, (1LL << 62));
-        else if (a == "--limit") integer(o.limit, 0, (1LL << 62));
-        else if (a == "--valid") real(o.valid, 0.0, 0.5);
-        else if (a == "--check") integer(o.check, 0, 1'000'000);
-        else if (a == "--eval") o.eval = v;
-        else if (a == "--eval-limit") integer(o.eval_limit, 0, (1LL << 62));
-        else if (a == "--top-k") integer(o.top_k, 0, 64);
-        else if (a == "--eval-only") o.eval_only = v;
-        else {
-            std::fprintf(stderr, "unknown option %s\n", a.c_str());
-            return false;
-        }
-        if (!ok) {
-            std::fprintf(stderr, "bad value '%s' for %s\n", v.c_str(), a.c_str());
-            return false;
-        }
-    }
+            o.arch = text::ascii_lower(v.text());
+            if (o.arch != "rrt4" && o.arch != "rrt5") v.reject();
+        } else if (a == "--out") o.out = v.text();
+        else if (a == "--h1") v.integer(o.h1, 1, router::MAX_HIDDEN);
+        else if (a == "--h2") v.integer(o.h2, 0, router::MAX_HIDDEN);
+        else if (a == "--channels") v.integer(o.channels, 1, router_moe::MAX_CHANNELS);
+        else if (a == "--blocks") v.integer(o.blocks, 0, router_moe::MAX_BLOCKS);
+        else if (a == "--experts") v.integer(o.experts, 1, 4096);
+        else if (a == "--init") o.init = v.text();
+        else if (a == "--epochs") v.integer(o.epochs, 0, 1'000'000);
+        else if (a == "--lr") v.real(o.lr, 0.0, 1.0);
+        else if (a == "--batch") v.integer(o.batch, 1, 1 << 24);
+        else if (a == "--decay") v.real(o.decay, 0.0, 1000.0);
+        else if (a == "--threads") v.integer(o.threads, 1, 64);
+        else if (a == "--rng") v.integer(o.rng, 1, (1LL << 62));
+        else if (a == "--limit") v.integer(o.limit, 0, (1LL << 62));
+        else if (a == "--valid") v.real(o.valid, 0.0, 0.5);
+        else if (a == "--check") v.integer(o.check, 0, 1'000'000);
+        else if (a == "--eval") o.eval = v.text();
+        else if (a == "--eval-limit") v.integer(o.eval_limit, 0, (1LL << 62));
+        else if (a == "--top-k") v.integer(o.top_k, 0, 64);
+        else if (a == "--eval-only") o.eval_only = v.text();
+        else return false;
+        return true;
+    };
+    if (!tools::read_command_line(argc, argv, o.inputs, apply)) return false;
     if (!o.eval_only.empty()) {
         if (o.eval.empty()) std::fprintf(stderr, "--eval-only needs --eval FILE\n");
         return !o.eval.empty();

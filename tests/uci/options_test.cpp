@@ -398,6 +398,29 @@ TEST_F(OptionFiles, RouterFileRejectsMalformedFiles) {
     EXPECT_FALSE(search_infos(engine, 3).empty());
 }
 
+// Every network and router shipped in networks/ loads through its option as a user would set
+// it, and the engine searches with it; at least one trained router is shipped.
+TEST(ShippedFiles, EveryNetworkAndRouterLoads) {
+    const std::filesystem::path folder = std::filesystem::path(ORVANE_SOURCE_DIR) / "networks";
+    std::size_t routers = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        const std::string path = entry.path().string();
+        const std::string kind = entry.path().extension().string();
+        if (kind != ".nnue" && kind != ".rrt") continue;
+        Engine engine;
+        const std::string option = kind == ".nnue" ? "EvalFile" : "RouterFile";
+        const std::string loaded = kind == ".nnue" ? "info string loaded network " + path
+                                                   : "info string loaded router " + path + " (";
+        const std::vector<std::string> reply =
+            exchange(engine, {"setoption name " + option + " value " + path});
+        ASSERT_EQ(reply.size(), 1u) << path;
+        EXPECT_TRUE(reply[0].starts_with(loaded)) << reply[0];
+        EXPECT_FALSE(search_infos(engine, 6).empty()) << path;
+        routers += kind == ".rrt";
+    }
+    EXPECT_GE(routers, 1u);
+}
+
 // Files far larger than any network or router are refused by their size before a byte is
 // read (a terabyte-long sparse file would otherwise be read into memory).
 TEST_F(OptionFiles, HugeFilesAreRefusedUnread) {

@@ -92,6 +92,12 @@ std::vector<double> gumbel_noise(std::uint64_t key, std::size_t count) {
 
 namespace orvane {
 
+namespace {
+// The arms tested against the best one at their full depth at once; the others first with a
+// late-move reduction.
+constexpr int ROOT_UNREDUCED_ARMS = 3;
+}  // namespace
+
 template <Evaluator E>
 SearchResult Searcher<E>::run_root_mode(Position& root, const std::vector<Move>& moves, int max_depth,
                                         const InfoCallback& on_info) {
@@ -108,21 +114,61 @@ SearchResult Searcher<E>::run_root_mode(Position& root, const std::vector<Move>&
         return limits_reached();
     };
     auto soft_exhausted = [&] { return soft_limit_ms_ && !pondering() && elapsed() >= static_cast<double>(*soft_limit_ms_); };
-    auto search_arm = [&](RootArm& arm, int depth, bool aspiration) {
-        std::optional<RootMoveResult> r = search_root_move(root, arm.move, depth, aspiration, arm.score);
+    // Whether each arm's score is exact or only the bound of a null-window search that did not
+    // beat the best arm.
+    std::vector<char> exact(arms.size(), 1);
+    std::vector<int> seldepths(arms.size(), 0);  // of each arm's last exact search
+    // An arm tested against a bound is first tested with the late-move reduction of its rank
+    // by score, as alpha-beta reduces its later root moves.
+    auto search_arm = [&](RootArm& arm, int depth, bool aspiration,
+                          std::optional<int> must_beat = std::nullopt) {
+        int reduction = 0;
+        if (must_beat) {
+            const int rank = static_cast<int>(std::count_if(
+                arms.begin(), arms.end(), [&](const RootArm& other) { return other.score > arm.score; }));
+            if (rank >= ROOT_UNREDUCED_ARMS) reduction = std::max(lmr_reduction(depth, rank) - 1, 0);
+        }
+        std::optional<RootMoveResult> r =
+            search_root_move(root, arm.move, depth, aspiration, arm.score, must_beat, reduction);
         if (!r) return false;
+        const std::size_t i = static_cast<std::size_t>(&arm - arms.data());
+        exact[i] = r->exact;
+        if (r->exact) seldepths[i] = seldepth_;
         arm.update(depth, r->score, std::move(r->line), r->nodes);
         return true;
+    };
+    // A bound is no score to play on: when the best by score holds only a bound, the best arm
+    // searched exactly stands in for it.
+    auto settled_index = [&](std::size_t best_by_score) {
+        if (exact[best_by_score]) return best_by_score;
+        std::optional<std::size_t> e;
+        for (std::size_t i = 0; i < arms.size(); ++i)
+            if (exact[i] && arms[i].depth > 0
+                && (!e || arms[i].score > arms[*e].score
+                    || (arms[i].score == arms[*e].score && arms[i].depth > arms[*e].depth)))
+                e = i;
+        return e.value_or(best_by_score);
+    };
+    auto settled = [&](const RootArm& best_by_score) -> const RootArm& {
+        return arms[settled_index(static_cast<std::size_t>(&best_by_score - arms.data()))];
+    };
+    // An arm other than the best only has to show whether it beats the best exact score.
+    auto bound_against = [&](std::size_t arm, std::size_t best) -> std::optional<int> {
+        const std::size_t e = settled_index(best);
+        if (arm == e || !exact[e] || arms[e].depth < 1) return std::nullopt;
+        return arms[e].score;
     };
     int last_reported_depth = 0;
     Move last_reported_move = NULL_MOVE;
     auto report = [&](const RootArm& arm) {
         if (arm.depth < 1) return;
-        report_line(root, arm.line, arm.depth, arm.score, seldepth_, 1, on_info);
+        report_line(root, arm.line, arm.depth, arm.score,
+                    seldepths[static_cast<std::size_t>(&arm - arms.data())], 1, on_info);
         last_reported_depth = arm.depth;
         last_reported_move = arm.move;
     };
-    auto finish = [&](const RootArm& arm) {
+    auto finish = [&](const RootArm& best_by_score) {
+        const RootArm& arm = settled(best_by_score);
         report(arm);
         SearchResult r;
         r.score = arm.score;
@@ -178,11 +224,18 @@ SearchResult Searcher<E>::run_root_mode(Position& root, const std::vector<Move>&
                 const double fraction = (choice->value >= 0.0015 || arms[best].depth < 8) ? 0.95 : 0.45;
                 if (elapsed() >= fraction * static_cast<double>(*soft_limit_ms_)) break;
             }
-            RootArm& arm = arms[choice->arm];
-            if (!search_arm(arm, arm.depth + 1, true)) break;
+            // No other arm is tested deeper than the best one has been searched: the best
+            // arm leads, as in iterative deepening, and the others follow where it pays.
+            std::size_t chosen = choice->arm;
+            const std::size_t leader = settled_index(best);
+            if (chosen != leader && arms[chosen].depth >= arms[leader].depth
+                && arms[leader].depth < max_depth)
+                chosen = leader;
+            RootArm& arm = arms[chosen];
+            if (!search_arm(arm, arm.depth + 1, true, bound_against(chosen, best))) break;
             best = best_arm(true);
-            if (arms[best].depth > last_reported_depth || arms[best].move != last_reported_move)
-                report(arms[best]);
+            const RootArm& shown = settled(arms[best]);
+            if (shown.depth > last_reported_depth || shown.move != last_reported_move) report(shown);
             if (arms[best].score >= MATE_IN_MAX_PLY) break;
         }
         return finish(arms[best]);
@@ -238,7 +291,7 @@ SearchResult Searcher<E>::run_root_mode(Position& root, const std::vector<Move>&
                                  return arms[a].depth > arms[b].depth;
                              });
         best = order[0];
-        report(arms[best]);
+        report(settled(arms[best]));
         if (d >= max_depth || arms[best].score >= MATE_IN_MAX_PLY) break;
         if (m < 3) {
             d += 1;

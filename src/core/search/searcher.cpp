@@ -538,20 +538,47 @@ SearchResult Searcher<E>::search(Position& root, const SearchLimits& limits,
 
 template <Evaluator E>
 std::optional<typename Searcher<E>::RootMoveResult> Searcher<E>::search_root_move(
-    Position& pos, Move m, int depth, bool aspiration_window, int previous_score) {
+    Position& pos, Move m, int depth, bool aspiration_window, int previous_score,
+    std::optional<int> must_beat, int reduction) {
     iteration_depth_ = depth;
     seldepth_ = 0;
     // The root node itself is not searched here, but its children compare their static eval
     // with the root's: it is written as the root node would write it.
     eval_stack_[0] = pos.in_check() ? NO_EVAL : corrected_eval(pos, raw_eval(pos), 0);
-    const bool windowed = aspiration_window && depth >= ASPIRATION_MIN_DEPTH
-                          && std::abs(previous_score) <= TB_WIN;
     const std::uint64_t nodes_before = nodes_;
     const Bitboard threats = ordering::pawn_threats(pos);
+    const int child_depth = std::max(depth - 1, 0);
+    if (must_beat && !is_decided(*must_beat)) {
+        // As alpha-beta searches every root move after the first: the child is expected to
+        // refute the move, first at the reduced depth, and only a move that scores above the
+        // bound at the full depth is searched exactly.
+        auto null_window = [&](int child) {
+            make(pos, m, 0, threats);
+            const int v = -negamax(pos, child, -*must_beat - 1, -*must_beat, 1, false, true);
+            unmake(pos, m);
+            return v;
+        };
+        int score = *must_beat + 1;
+        if (reduction > 0 && child_depth > 0) score = null_window(std::max(child_depth - reduction, 0));
+        if (!stopped_ && score > *must_beat) score = null_window(child_depth);
+        if (stopped_) return std::nullopt;
+        if (score <= *must_beat) {
+            RootMoveResult bound;
+            bound.line.push_back(m);
+            bound.score = std::min(score, *must_beat - 1);
+            bound.nodes = std::max<std::uint64_t>(nodes_ - nodes_before, 1);
+            bound.exact = false;
+            return bound;
+        }
+        aspiration_window = true;
+        previous_score = score;
+    }
+    const bool windowed = aspiration_window && depth >= ASPIRATION_MIN_DEPTH
+                          && std::abs(previous_score) <= TB_WIN;
     const std::optional<int> v = aspiration_loop(
         previous_score, windowed, false, [&](int alpha, int beta, int) -> std::optional<int> {
             make(pos, m, 0, threats);
-            const int score = -negamax(pos, std::max(depth - 1, 0), -beta, -alpha, 1, false, false);
+            const int score = -negamax(pos, child_depth, -beta, -alpha, 1, false, false);
             unmake(pos, m);
             return stopped_ ? std::nullopt : std::optional<int>(score);
         });

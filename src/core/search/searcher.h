@@ -153,14 +153,20 @@ public:
     SearchResult search(Position& root, const SearchLimits& limits, const InfoCallback& on_info);
 
     // Searches one root move to `depth` (the move plus depth - 1 below it); nothing when the
-    // search was stopped. Used by the root selection modes.
+    // search was stopped. Used by the root selection modes. With `must_beat`, a null window
+    // first asks whether the move scores above it (first `reduction` plies shallower, then at
+    // the full depth); when it does not, the result is only that bound (`exact` false, a score
+    // below `must_beat`, the move alone as its line).
     struct RootMoveResult {
         std::vector<Move> line;
         std::int32_t score;
         std::uint64_t nodes;
+        bool exact = true;
     };
     std::optional<RootMoveResult> search_root_move(Position& pos, Move m, int depth, bool aspiration,
-                                                   int previous_score);
+                                                   int previous_score,
+                                                   std::optional<int> must_beat = std::nullopt,
+                                                   int reduction = 0);
     void report_line(const Position& pos, std::span<const Move> pv, int depth, int score,
                      int seldepth, std::uint32_t multipv, const InfoCallback& on_info);
     WdlPermille line_wdl(const Position& pos, std::span<const Move> line, int score) const;

@@ -229,3 +229,29 @@ TEST(RootModes, GumbelIsRepeatableWithANodeLimit) {
     EXPECT_EQ(a.result.nodes, b.result.nodes);
     EXPECT_EQ(a.depths, b.depths);
 }
+
+TEST(RootModes, EachModeFindsTheMoveThatWins) {
+    // Moves that only a deeper search shows to win: the modes test every other root move
+    // against the best one by a null window, and a move that beats it must be searched
+    // exactly and played.
+    struct Case {
+        std::string_view fen;
+        std::string_view best;
+    };
+    const Case cases[] = {
+        {"5rk1/1ppb3p/p1pb4/6q1/3P1p1r/2P1R2P/PP1BQ1P1/5RKN w - - 0 1", "e3g3"},
+        {"rnbqkb1r/pppp1ppp/8/4P3/6n1/7P/PPPNPPP1/R1BQKBNR b KQkq - 0 1", "g4e3"},
+        {"2br2k1/2q3rn/p2NppQ1/2p1P3/Pp5R/4P3/1P3PPP/3R2K1 w - - 0 1", "h4h7"},
+        {"4k1r1/2p3r1/1pR1p3/3pP2p/3P2qP/P4N2/1PQ4P/5R1K b - - 0 1", "g4f3"},
+        {"r2rb1k1/pp1q1p1p/2n1p1p1/2bp4/5P2/PP1BPR1Q/1BPN2PP/R5K1 w - - 0 1", "h3h7"},
+        {"7k/pp4np/2p3p1/3pN1q1/3P4/Q7/1r3rPP/2R2RK1 w - - 0 1", "a3f8"},
+    };
+    for (SearchMode mode : {SearchMode::VOI, SearchMode::GumbelSH}) {
+        for (const Case& c : cases) {
+            SearchLimits limits;
+            limits.depth = 9;
+            const ModeRun run = run_mode(c.fen, mode, limits);
+            EXPECT_EQ(move_to_uci(run.result.best), c.best) << search_mode_name(mode) << " " << c.fen;
+        }
+    }
+}

@@ -114,6 +114,10 @@ SearchResult Searcher<E>::run_root_mode(Position& root, const std::vector<Move>&
         return limits_reached();
     };
     auto soft_exhausted = [&] { return soft_limit_ms_ && !pondering() && elapsed() >= static_cast<double>(*soft_limit_ms_); };
+    // Higher score first, then the deeper search.
+    auto outranks = [](const RootArm& a, const RootArm& b) {
+        return a.score > b.score || (a.score == b.score && a.depth > b.depth);
+    };
     // Whether each arm's score is exact or only the bound of a null-window search that did not
     // beat the best arm.
     std::vector<char> exact(arms.size(), 1);
@@ -143,10 +147,7 @@ SearchResult Searcher<E>::run_root_mode(Position& root, const std::vector<Move>&
         if (exact[best_by_score]) return best_by_score;
         std::optional<std::size_t> e;
         for (std::size_t i = 0; i < arms.size(); ++i)
-            if (exact[i] && arms[i].depth > 0
-                && (!e || arms[i].score > arms[*e].score
-                    || (arms[i].score == arms[*e].score && arms[i].depth > arms[*e].depth)))
-                e = i;
+            if (exact[i] && arms[i].depth > 0 && (!e || outranks(arms[i], arms[*e]))) e = i;
         return e.value_or(best_by_score);
     };
     auto settled = [&](const RootArm& best_by_score) -> const RootArm& {
@@ -181,8 +182,7 @@ SearchResult Searcher<E>::run_root_mode(Position& root, const std::vector<Move>&
     auto best_arm = [&](bool later_wins) {
         std::size_t b = 0;
         for (std::size_t i = 1; i < arms.size(); ++i) {
-            const bool better = arms[i].score > arms[b].score
-                                || (arms[i].score == arms[b].score && arms[i].depth > arms[b].depth)
+            const bool better = outranks(arms[i], arms[b])
                                 || (later_wins && arms[i].score == arms[b].score
                                     && arms[i].depth == arms[b].depth);
             if (better) b = i;
@@ -204,9 +204,7 @@ SearchResult Searcher<E>::run_root_mode(Position& root, const std::vector<Move>&
                 stop = true;
                 break;
             }
-            const RootArm& current = arms[best];
-            if (arm.score > current.score || (arm.score == current.score && arm.depth > current.depth))
-                best = static_cast<std::size_t>(&arm - arms.data());
+            if (outranks(arm, arms[best])) best = static_cast<std::size_t>(&arm - arms.data());
             if (max_depth > 1 && hard_stop()) {
                 stop = true;
                 break;
@@ -275,9 +273,7 @@ SearchResult Searcher<E>::run_root_mode(Position& root, const std::vector<Move>&
                 stop = true;
                 break;
             }
-            if (arm.score > arms[best].score
-                || (arm.score == arms[best].score && arm.depth > arms[best].depth))
-                best = order[k];
+            if (outranks(arm, arms[best])) best = order[k];
             if (hard_stop() || (soft_limit_ms_ && !pondering() && elapsed() >= 0.95 * static_cast<double>(*soft_limit_ms_))) {
                 stop = true;
                 break;
@@ -286,12 +282,9 @@ SearchResult Searcher<E>::run_root_mode(Position& root, const std::vector<Move>&
         if (stop) break;
         if (m >= 2)
             std::stable_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(m),
-                             [&](std::size_t a, std::size_t b) {
-                                 if (arms[a].score != arms[b].score) return arms[a].score > arms[b].score;
-                                 return arms[a].depth > arms[b].depth;
-                             });
+                             [&](std::size_t a, std::size_t b) { return outranks(arms[a], arms[b]); });
         best = order[0];
-        report(settled(arms[best]));
+        report(arms[best]);
         if (d >= max_depth || arms[best].score >= MATE_IN_MAX_PLY) break;
         if (m < 3) {
             d += 1;

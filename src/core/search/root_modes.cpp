@@ -96,6 +96,8 @@ namespace {
 // The arms tested against the best one at their full depth at once; the others first with a
 // late-move reduction.
 constexpr int ROOT_UNREDUCED_ARMS = 3;
+// How many plies an arm may trail the leading one in the VOI mode.
+constexpr int ROOT_MAX_LAG = 1;
 }  // namespace
 
 template <Evaluator E>
@@ -227,8 +229,20 @@ SearchResult Searcher<E>::run_root_mode(Position& root, const std::vector<Move>&
             std::size_t chosen = choice->arm;
             const std::size_t leader = settled_index(best);
             if (chosen != leader && arms[chosen].depth >= arms[leader].depth
-                && arms[leader].depth < max_depth)
+                && arms[leader].depth < max_depth) {
                 chosen = leader;
+            } else {
+                // Nor does any arm fall more than ROOT_MAX_LAG plies behind it: a move that
+                // looked poor at a shallow depth is tested again, as alpha-beta tests every
+                // root move at every depth. The furthest behind goes first.
+                std::optional<std::size_t> behind;
+                for (std::size_t i = 0; i < arms.size(); ++i)
+                    if (i != leader && arms[i].depth + ROOT_MAX_LAG < arms[leader].depth
+                        && !is_mate(arms[i].score)
+                        && (!behind || arms[i].depth < arms[*behind].depth))
+                        behind = i;
+                if (behind) chosen = *behind;
+            }
             RootArm& arm = arms[chosen];
             if (!search_arm(arm, arm.depth + 1, true, bound_against(chosen, best))) break;
             best = best_arm(true);

@@ -255,3 +255,29 @@ TEST(RootModes, EachModeFindsTheMoveThatWins) {
         }
     }
 }
+
+TEST(RootModes, VoiTestsEveryMoveAgainUnderANodeLimit) {
+    // Moves that look poor at a shallow depth and win at a deeper one: when the search ends on
+    // a node count rather than a depth, VOI must have tested them again as its best move
+    // deepened, not left them at the depth where they looked poor.
+    struct Case {
+        std::string_view fen;
+        std::string_view best;
+    };
+    const Case cases[] = {
+        {"r1brnbk1/ppq2pp1/4p2p/4N3/3P4/P1PB1Q2/3B1PPP/R3R1K1 w - - 0 1", "e5f7"},
+        {"r2qr1k1/p1p2ppp/2p5/2b5/4nPQ1/3B4/PPP3PP/R1B2R1K b - - 0 1", "d8d3"},
+        {"6k1/3r4/2R5/P5P1/1P4p1/8/4rB2/6K1 b - - 0 1", "g4g3"},
+        {"6k1/1pp3q1/5r2/1PPp4/3P1pP1/3Qn2P/3B4/4R1K1 b - - 0 1", "g7h6"},
+        {"r1b1k2r/1pp1q2p/p1n3p1/3QPp2/8/1BP3B1/P5PP/3R1RK1 w kq - 0 1", "g3h4"},
+        {"r1bq2kr/p1pp1ppp/1pn1p3/4P3/2Pb2Q1/BR6/P4PPP/3K1BNR w - - 0 1", "g4g7"},
+        {"4r3/p4r1p/R1p2pp1/1p1bk3/4pNPP/2P1K3/2P2P2/3R4 w - - 0 1", "d1d5"},
+        {"3Q4/p3b1k1/2p2rPp/2q5/4B3/P2P4/7P/6RK w - - 0 1", "d8h8"},
+    };
+    for (const Case& c : cases) {
+        SearchLimits limits;
+        limits.nodes = 150000;
+        const ModeRun run = run_mode(c.fen, SearchMode::VOI, limits);
+        EXPECT_EQ(move_to_uci(run.result.best), c.best) << c.fen;
+    }
+}

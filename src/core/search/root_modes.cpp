@@ -276,6 +276,11 @@ SearchResult Searcher<E>::run_root_mode(Position& root, const std::vector<Move>&
     });
     int d = std::min(d0 + 2, max_depth);
     std::size_t m = std::min<std::size_t>(arms.size(), 16);
+    auto pass_over = [&] {
+        return hard_stop()
+               || (soft_limit_ms_ && !pondering()
+                   && elapsed() >= 0.95 * static_cast<double>(*soft_limit_ms_));
+    };
     for (;;) {
         if (abort_ && abort_->load()) break;
         if (soft_limit_ms_ && !pondering() && elapsed() >= 0.9 * static_cast<double>(*soft_limit_ms_)) break;
@@ -288,11 +293,35 @@ SearchResult Searcher<E>::run_root_mode(Position& root, const std::vector<Move>&
                 break;
             }
             if (outranks(arm, arms[best])) best = order[k];
-            if (hard_stop() || (soft_limit_ms_ && !pondering() && elapsed() >= 0.95 * static_cast<double>(*soft_limit_ms_))) {
+            if (pass_over()) {
                 stop = true;
                 break;
             }
         }
+        if (stop) break;
+        // The arms halved away are not forgotten: each is tested at the pass's depth by a null
+        // window at the best kept score, and one that beats it is searched exactly and kept.
+        std::size_t kept_best = order[0];
+        for (std::size_t k = 1; k < m; ++k)
+            if (outranks(arms[order[k]], arms[kept_best])) kept_best = order[k];
+        for (std::size_t k = m; k < order.size() && arms[kept_best].depth >= d; ++k) {
+            RootArm& arm = arms[order[k]];
+            if (arm.depth >= d || is_mate(arm.score)) continue;
+            if (!search_arm(arm, d, true, bound_against(order[k], kept_best))) {
+                stop = true;
+                break;
+            }
+            if (exact[order[k]] && outranks(arm, arms[kept_best])) {
+                kept_best = order[k];
+                std::swap(order[k], order[m]);
+                ++m;
+            }
+            if (pass_over()) {
+                stop = true;
+                break;
+            }
+        }
+        if (outranks(arms[kept_best], arms[best])) best = kept_best;
         if (stop) break;
         if (m >= 2)
             std::stable_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(m),

@@ -256,10 +256,11 @@ TEST(RootModes, EachModeFindsTheMoveThatWins) {
     }
 }
 
-TEST(RootModes, VoiTestsEveryMoveAgainUnderANodeLimit) {
+TEST(RootModes, EachModeTestsEveryMoveAgainUnderANodeLimit) {
     // Moves that look poor at a shallow depth and win at a deeper one: when the search ends on
-    // a node count rather than a depth, VOI must have tested them again as its best move
-    // deepened, not left them at the depth where they looked poor.
+    // a node count rather than a depth, each mode must have tested them again as its best move
+    // deepened, not left them at the depth where they looked poor (VOI) or halved them away
+    // (GumbelSH).
     struct Case {
         std::string_view fen;
         std::string_view best;
@@ -274,10 +275,12 @@ TEST(RootModes, VoiTestsEveryMoveAgainUnderANodeLimit) {
         {"4r3/p4r1p/R1p2pp1/1p1bk3/4pNPP/2P1K3/2P2P2/3R4 w - - 0 1", "d1d5"},
         {"3Q4/p3b1k1/2p2rPp/2q5/4B3/P2P4/7P/6RK w - - 0 1", "d8h8"},
     };
-    for (const Case& c : cases) {
-        SearchLimits limits;
-        limits.nodes = 150000;
-        const ModeRun run = run_mode(c.fen, SearchMode::VOI, limits);
-        EXPECT_EQ(move_to_uci(run.result.best), c.best) << c.fen;
+    for (SearchMode mode : {SearchMode::VOI, SearchMode::GumbelSH}) {
+        for (const Case& c : cases) {
+            SearchLimits limits;
+            limits.nodes = 150000;
+            const ModeRun run = run_mode(c.fen, mode, limits);
+            EXPECT_EQ(move_to_uci(run.result.best), c.best) << search_mode_name(mode) << " " << c.fen;
+        }
     }
 }

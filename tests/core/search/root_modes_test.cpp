@@ -233,52 +233,35 @@ TEST(RootModes, GumbelIsRepeatableWithANodeLimit) {
 TEST(RootModes, EachModeFindsTheMoveThatWins) {
     // Moves that only a deeper search shows to win: the modes test every other root move
     // against the best one by a null window, and a move that beats it must be searched
-    // exactly and played.
+    // exactly and played. Under a node limit (nodes > 0) the search ends on a count rather than
+    // a depth, so each mode must also have tested again, as its best move deepened, the moves
+    // that looked poor at a shallow depth (VOI) or that a pass halved away (GumbelSH).
     struct Case {
         std::string_view fen;
         std::string_view best;
+        std::uint64_t nodes;  // 0: to depth 9
     };
     const Case cases[] = {
-        {"5rk1/1ppb3p/p1pb4/6q1/3P1p1r/2P1R2P/PP1BQ1P1/5RKN w - - 0 1", "e3g3"},
-        {"rnbqkb1r/pppp1ppp/8/4P3/6n1/7P/PPPNPPP1/R1BQKBNR b KQkq - 0 1", "g4e3"},
-        {"2br2k1/2q3rn/p2NppQ1/2p1P3/Pp5R/4P3/1P3PPP/3R2K1 w - - 0 1", "h4h7"},
-        {"4k1r1/2p3r1/1pR1p3/3pP2p/3P2qP/P4N2/1PQ4P/5R1K b - - 0 1", "g4f3"},
-        {"r2rb1k1/pp1q1p1p/2n1p1p1/2bp4/5P2/PP1BPR1Q/1BPN2PP/R5K1 w - - 0 1", "h3h7"},
-        {"7k/pp4np/2p3p1/3pN1q1/3P4/Q7/1r3rPP/2R2RK1 w - - 0 1", "a3f8"},
+        {"5rk1/1ppb3p/p1pb4/6q1/3P1p1r/2P1R2P/PP1BQ1P1/5RKN w - - 0 1", "e3g3", 0},
+        {"rnbqkb1r/pppp1ppp/8/4P3/6n1/7P/PPPNPPP1/R1BQKBNR b KQkq - 0 1", "g4e3", 0},
+        {"2br2k1/2q3rn/p2NppQ1/2p1P3/Pp5R/4P3/1P3PPP/3R2K1 w - - 0 1", "h4h7", 0},
+        {"4k1r1/2p3r1/1pR1p3/3pP2p/3P2qP/P4N2/1PQ4P/5R1K b - - 0 1", "g4f3", 0},
+        {"r2rb1k1/pp1q1p1p/2n1p1p1/2bp4/5P2/PP1BPR1Q/1BPN2PP/R5K1 w - - 0 1", "h3h7", 0},
+        {"7k/pp4np/2p3p1/3pN1q1/3P4/Q7/1r3rPP/2R2RK1 w - - 0 1", "a3f8", 0},
+        {"r1brnbk1/ppq2pp1/4p2p/4N3/3P4/P1PB1Q2/3B1PPP/R3R1K1 w - - 0 1", "e5f7", 150000},
+        {"r2qr1k1/p1p2ppp/2p5/2b5/4nPQ1/3B4/PPP3PP/R1B2R1K b - - 0 1", "d8d3", 150000},
+        {"6k1/3r4/2R5/P5P1/1P4p1/8/4rB2/6K1 b - - 0 1", "g4g3", 150000},
+        {"6k1/1pp3q1/5r2/1PPp4/3P1pP1/3Qn2P/3B4/4R1K1 b - - 0 1", "g7h6", 150000},
+        {"r1b1k2r/1pp1q2p/p1n3p1/3QPp2/8/1BP3B1/P5PP/3R1RK1 w kq - 0 1", "g3h4", 150000},
+        {"r1bq2kr/p1pp1ppp/1pn1p3/4P3/2Pb2Q1/BR6/P4PPP/3K1BNR w - - 0 1", "g4g7", 150000},
+        {"4r3/p4r1p/R1p2pp1/1p1bk3/4pNPP/2P1K3/2P2P2/3R4 w - - 0 1", "d1d5", 150000},
+        {"3Q4/p3b1k1/2p2rPp/2q5/4B3/P2P4/7P/6RK w - - 0 1", "d8h8", 150000},
     };
     for (SearchMode mode : {SearchMode::VOI, SearchMode::GumbelSH}) {
         for (const Case& c : cases) {
             SearchLimits limits;
-            limits.depth = 9;
-            const ModeRun run = run_mode(c.fen, mode, limits);
-            EXPECT_EQ(move_to_uci(run.result.best), c.best) << search_mode_name(mode) << " " << c.fen;
-        }
-    }
-}
-
-TEST(RootModes, EachModeTestsEveryMoveAgainUnderANodeLimit) {
-    // Moves that look poor at a shallow depth and win at a deeper one: when the search ends on
-    // a node count rather than a depth, each mode must have tested them again as its best move
-    // deepened, not left them at the depth where they looked poor (VOI) or halved them away
-    // (GumbelSH).
-    struct Case {
-        std::string_view fen;
-        std::string_view best;
-    };
-    const Case cases[] = {
-        {"r1brnbk1/ppq2pp1/4p2p/4N3/3P4/P1PB1Q2/3B1PPP/R3R1K1 w - - 0 1", "e5f7"},
-        {"r2qr1k1/p1p2ppp/2p5/2b5/4nPQ1/3B4/PPP3PP/R1B2R1K b - - 0 1", "d8d3"},
-        {"6k1/3r4/2R5/P5P1/1P4p1/8/4rB2/6K1 b - - 0 1", "g4g3"},
-        {"6k1/1pp3q1/5r2/1PPp4/3P1pP1/3Qn2P/3B4/4R1K1 b - - 0 1", "g7h6"},
-        {"r1b1k2r/1pp1q2p/p1n3p1/3QPp2/8/1BP3B1/P5PP/3R1RK1 w kq - 0 1", "g3h4"},
-        {"r1bq2kr/p1pp1ppp/1pn1p3/4P3/2Pb2Q1/BR6/P4PPP/3K1BNR w - - 0 1", "g4g7"},
-        {"4r3/p4r1p/R1p2pp1/1p1bk3/4pNPP/2P1K3/2P2P2/3R4 w - - 0 1", "d1d5"},
-        {"3Q4/p3b1k1/2p2rPp/2q5/4B3/P2P4/7P/6RK w - - 0 1", "d8h8"},
-    };
-    for (SearchMode mode : {SearchMode::VOI, SearchMode::GumbelSH}) {
-        for (const Case& c : cases) {
-            SearchLimits limits;
-            limits.nodes = 150000;
+            if (c.nodes) limits.nodes = c.nodes;
+            else limits.depth = 9;
             const ModeRun run = run_mode(c.fen, mode, limits);
             EXPECT_EQ(move_to_uci(run.result.best), c.best) << search_mode_name(mode) << " " << c.fen;
         }

@@ -192,6 +192,28 @@ SearchResult Searcher<E>::run_root_mode(Position& root, const std::vector<Move>&
         return b;
     };
 
+    // The share of the soft limit to stop at follows the settled best arm as alpha-beta's
+    // follows its iterations: smaller while it keeps the most nodes and stays the same,
+    // larger when it changes or its score drops.
+    Move leader_move = NULL_MOVE;
+    int leader_depth = 0;
+    int leader_score = -INFINITE_SCORE;
+    int stability = 0;
+    double stop_share = 1.0;
+    auto follow_leader = [&](std::size_t best_by_score) {
+        const RootArm& lead = settled(arms[best_by_score]);
+        if (lead.depth <= leader_depth && lead.move == leader_move) return;
+        std::uint64_t all_nodes = 0;
+        for (const RootArm& a : arms) all_nodes += a.total_nodes;
+        stability = lead.move == leader_move ? stability + 1 : 0;
+        const double node_share = static_cast<double>(lead.total_nodes)
+                                  / static_cast<double>(std::max<std::uint64_t>(all_nodes, 1));
+        stop_share = soft_stop_share(lead.depth, node_share, stability,
+                                     std::max(leader_score - lead.score, 0), true);
+        leader_move = lead.move;
+        leader_depth = lead.depth;
+        leader_score = lead.score;
+    };
     if (search_mode_ == SearchMode::VOI) {
         for (RootArm& arm : arms)
             if (arm.depth == 0) search_arm(arm, 1, false);
@@ -216,13 +238,16 @@ SearchResult Searcher<E>::run_root_mode(Position& root, const std::vector<Move>&
         report(arms[best]);
         if (arms[best].score >= MATE_IN_MAX_PLY || soft_exhausted()) return finish(arms[best]);
 
+        follow_leader(best);
         for (;;) {
             std::optional<voi::VoiChoice> choice = voi::select_voi_arm(arms, max_depth);
             if (!choice) break;
             if (hard_stop() || (soft_node_limit_ && nodes_ >= *soft_node_limit_)) break;
             if (soft_limit_ms_ && !pondering()) {
-                const double fraction = (choice->value >= 0.0015 || arms[best].depth < 8) ? 0.95 : 0.45;
-                if (elapsed() >= fraction * static_cast<double>(*soft_limit_ms_)) break;
+                // Little left to learn: stop sooner.
+                const bool settled_enough = choice->value < 0.0015 && arms[best].depth >= 8;
+                const double share = settled_enough ? std::min(stop_share, 0.45) : stop_share;
+                if (elapsed() >= share * static_cast<double>(*soft_limit_ms_)) break;
             }
             // No other arm is tested deeper than the best one has been searched: the best
             // arm leads, as in iterative deepening, and the others follow where it pays.
@@ -246,6 +271,7 @@ SearchResult Searcher<E>::run_root_mode(Position& root, const std::vector<Move>&
             RootArm& arm = arms[chosen];
             if (!search_arm(arm, arm.depth + 1, true, bound_against(chosen, best))) break;
             best = best_arm(true);
+            follow_leader(best);
             const RootArm& shown = settled(arms[best]);
             if (shown.depth > last_reported_depth || shown.move != last_reported_move) report(shown);
             if (arms[best].score >= MATE_IN_MAX_PLY) break;

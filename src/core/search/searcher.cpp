@@ -294,6 +294,23 @@ void Searcher<E>::compute_time_limits(const SearchLimits& limits) {
 }
 
 template <Evaluator E>
+double Searcher<E>::soft_stop_share(int depth, double best_node_share, int stability, int score_drop,
+                                    bool one_line) {
+    // With several lines each has a search of its own, so the best line's share of the nodes
+    // says nothing about how settled it is.
+    const double node_factor =
+        one_line ? std::clamp(tune::value(tune::TM_NODE_SCALE) / 100.0
+                                  * (tune::value(tune::TM_NODE_OFFSET) / 100.0 - best_node_share),
+                              0.5, 2.0)
+                 : 1.0;
+    const double stability_factor = tune::value(tune::TM_STABILITY[std::min(stability, 4)]) / 100.0;
+    const double drop = std::min(std::max(score_drop, 0), tune::value(tune::TM_DROP_CAP))
+                        / static_cast<double>(tune::value(tune::TM_DROP_DIVISOR));
+    const double scale = depth > 3 ? node_factor * stability_factor * (1 + drop) : 1.0;
+    return tune::value(tune::TM_SOFT_STOP) / 100.0 * scale;
+}
+
+template <Evaluator E>
 std::vector<Move> Searcher<E>::restrict_root_moves(const std::vector<Move>& root_moves,
                                                    const std::vector<Move>& searchmoves) {
     if (searchmoves.empty()) return root_moves;
@@ -479,25 +496,12 @@ SearchResult Searcher<E>::search(Position& root, const SearchLimits& limits,
         if (!stop && soft_limit_ms_ && !stop_on_ponderhit_) {
             const double frac = static_cast<double>(root_nodes_[move_from(pv[0])][move_to(pv[0])])
                                 / static_cast<double>(iteration_nodes);
-            // With several lines each has a search of its own, so the best line's share of
-            // the nodes says nothing about how settled it is.
-            const double node_factor =
-                lines == 1 ? std::clamp(tune::value(tune::TM_NODE_SCALE) / 100.0
-                                            * (tune::value(tune::TM_NODE_OFFSET) / 100.0 - frac),
-                                        0.5, 2.0)
-                           : 1.0;
-            const double stability_factor =
-                tune::value(tune::TM_STABILITY[std::min(stability, 4)]) / 100.0;
-            const double drop =
-                d > 1 ? std::min(std::max(previous_score - score, 0), tune::value(tune::TM_DROP_CAP))
-                            / static_cast<double>(tune::value(tune::TM_DROP_DIVISOR))
-                      : 0.0;
-            const double scale = d > 3 ? node_factor * stability_factor * (1 + drop) : 1.0;
+            const double share =
+                soft_stop_share(d, frac, stability, d > 1 ? previous_score - score : 0, lines == 1);
             // While pondering the time spent is thinking already done: a search that would
             // stop here goes on, and stops at once at ponderhit.
             if (static_cast<double>(elapsed_ms())
-                >= tune::value(tune::TM_SOFT_STOP) / 100.0 * scale
-                       * static_cast<double>(*soft_limit_ms_)) {
+                >= share * static_cast<double>(*soft_limit_ms_)) {
                 if (pondering()) stop_on_ponderhit_ = true;
                 else stop = true;
             }

@@ -280,6 +280,10 @@ private:
     int aspiration(Position& pos, int depth, int previous_score, bool have_previous);
     std::uint64_t elapsed_ms() const;
     void compute_time_limits(const SearchLimits& limits);
+    // The share of the soft limit after which a search at `depth` stops: smaller when the best
+    // move keeps most of the nodes and stays the same, larger when its score drops.
+    static double soft_stop_share(int depth, double best_node_share, int stability, int score_drop,
+                                  bool one_line);
     bool pondering() const { return pondering_ && pondering_->load(std::memory_order_relaxed); }
     bool poll();
 

@@ -208,8 +208,7 @@ SearchResult Searcher<E>::run_root_mode(Position& root, const std::vector<Move>&
         stability = lead.move == leader_move ? stability + 1 : 0;
         const double node_share = static_cast<double>(lead.total_nodes)
                                   / static_cast<double>(std::max<std::uint64_t>(all_nodes, 1));
-        stop_share = soft_stop_share(lead.depth, node_share, stability,
-                                     std::max(leader_score - lead.score, 0), true);
+        stop_share = soft_stop_share(lead.depth, node_share, stability, leader_score - lead.score, true);
         leader_move = lead.move;
         leader_depth = lead.depth;
         leader_score = lead.score;

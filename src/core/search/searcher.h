@@ -281,7 +281,8 @@ private:
     std::uint64_t elapsed_ms() const;
     void compute_time_limits(const SearchLimits& limits);
     // The share of the soft limit after which a search at `depth` stops: smaller when the best
-    // move keeps most of the nodes and stays the same, larger when its score drops.
+    // move keeps most of the nodes and stays the same, larger when it changes or its score
+    // drops (a rise counts as no drop).
     static double soft_stop_share(int depth, double best_node_share, int stability, int score_drop,
                                   bool one_line);
     bool pondering() const { return pondering_ && pondering_->load(std::memory_order_relaxed); }

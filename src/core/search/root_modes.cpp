@@ -301,14 +301,17 @@ SearchResult Searcher<E>::run_root_mode(Position& root, const std::vector<Move>&
     });
     int d = std::min(d0 + 2, max_depth);
     std::size_t m = std::min<std::size_t>(arms.size(), 16);
-    auto pass_over = [&] {
-        return hard_stop()
-               || (soft_limit_ms_ && !pondering()
-                   && elapsed() >= 0.95 * static_cast<double>(*soft_limit_ms_));
+    follow_leader(best);
+    // A pass starts while the stop share of the soft limit is not used up, and one under way
+    // may run a little past it.
+    auto past_share = [&](double share) {
+        return soft_limit_ms_ && !pondering()
+               && elapsed() >= share * static_cast<double>(*soft_limit_ms_);
     };
+    auto pass_over = [&] { return hard_stop() || past_share(std::max(1.1 * stop_share, 0.95)); };
     for (;;) {
         if (abort_ && abort_->load()) break;
-        if (soft_limit_ms_ && !pondering() && elapsed() >= 0.9 * static_cast<double>(*soft_limit_ms_)) break;
+        if (past_share(stop_share)) break;
         bool stop = false;
         for (std::size_t k = 0; k < m; ++k) {
             RootArm& arm = arms[order[k]];
@@ -353,8 +356,11 @@ SearchResult Searcher<E>::run_root_mode(Position& root, const std::vector<Move>&
                              [&](std::size_t a, std::size_t b) { return outranks(arms[a], arms[b]); });
         best = order[0];
         report(arms[best]);
+        follow_leader(best);
         if (d >= max_depth || arms[best].score >= MATE_IN_MAX_PLY) break;
         if (m < 3) {
+            // The halving ends with one arm: the others are tested against it by null windows.
+            m = 1;
             d += 1;
         } else {
             m = (m + 1) / 2;

@@ -98,6 +98,9 @@ namespace {
 constexpr int ROOT_UNREDUCED_ARMS = 3;
 // How many plies an arm may trail the leading one in the VOI mode.
 constexpr int ROOT_MAX_LAG = 1;
+// How many arms GumbelSH's first pass searches exactly; the others are tested against the best
+// by null windows after each pass.
+constexpr std::size_t GUMBEL_FIRST_ARMS = 4;
 }  // namespace
 
 template <Evaluator E>
@@ -300,7 +303,7 @@ SearchResult Searcher<E>::run_root_mode(Position& root, const std::vector<Move>&
                > arms[b].score / 200.0 + gumbel_temp_ * noise[b];
     });
     int d = std::min(d0 + 2, max_depth);
-    std::size_t m = std::min<std::size_t>(arms.size(), 16);
+    std::size_t m = std::min(arms.size(), GUMBEL_FIRST_ARMS);
     follow_leader(best);
     // A pass starts while the stop share of the soft limit is not used up, and one under way
     // may run a little past it.

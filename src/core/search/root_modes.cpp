@@ -118,7 +118,12 @@ SearchResult Searcher<E>::run_root_mode(Position& root, const std::vector<Move>&
         if (stop_->load(std::memory_order_relaxed)) return true;
         return limits_reached();
     };
-    auto soft_exhausted = [&] { return soft_limit_ms_ && !pondering() && elapsed() >= static_cast<double>(*soft_limit_ms_); };
+    // Whether the given share of the soft time limit is used up (never while pondering).
+    auto past_share = [&](double share) {
+        return soft_limit_ms_ && !pondering()
+               && elapsed() >= share * static_cast<double>(*soft_limit_ms_);
+    };
+    auto soft_exhausted = [&] { return past_share(1.0); };
     // Higher score first, then the deeper search.
     auto outranks = [](const RootArm& a, const RootArm& b) {
         return a.score > b.score || (a.score == b.score && a.depth > b.depth);
@@ -245,12 +250,9 @@ SearchResult Searcher<E>::run_root_mode(Position& root, const std::vector<Move>&
             std::optional<voi::VoiChoice> choice = voi::select_voi_arm(arms, max_depth);
             if (!choice) break;
             if (hard_stop() || (soft_node_limit_ && nodes_ >= *soft_node_limit_)) break;
-            if (soft_limit_ms_ && !pondering()) {
-                // Little left to learn: stop sooner.
-                const bool settled_enough = choice->value < 0.0015 && arms[best].depth >= 8;
-                const double share = settled_enough ? std::min(stop_share, 0.45) : stop_share;
-                if (elapsed() >= share * static_cast<double>(*soft_limit_ms_)) break;
-            }
+            // Little left to learn: stop sooner.
+            const bool settled_enough = choice->value < 0.0015 && arms[best].depth >= 8;
+            if (past_share(settled_enough ? std::min(stop_share, 0.45) : stop_share)) break;
             // No other arm is tested deeper than the best one has been searched: the best
             // arm leads, as in iterative deepening, and the others follow where it pays.
             std::size_t chosen = choice->arm;
@@ -307,10 +309,6 @@ SearchResult Searcher<E>::run_root_mode(Position& root, const std::vector<Move>&
     follow_leader(best);
     // A pass starts while the stop share of the soft limit is not used up, and one under way
     // may run a little past it.
-    auto past_share = [&](double share) {
-        return soft_limit_ms_ && !pondering()
-               && elapsed() >= share * static_cast<double>(*soft_limit_ms_);
-    };
     auto pass_over = [&] { return hard_stop() || past_share(std::max(1.1 * stop_share, 0.95)); };
     for (;;) {
         if (abort_ && abort_->load()) break;

@@ -7,7 +7,8 @@ The PGN must come from ../shared/tools/match (every searched move carries its ti
 "{score/depth 0.123s}", book moves "{book}") with a TimeControl tag "BASE+INC". For each engine:
 the mean time per move by move number, the mean clock left when it played its 40th and 60th
 moves (games that got there), and the share of its moves that took more than a tenth of the
-clock it had before the move. Needs Debian's python3 only.
+clock it had before the move, and the mean depth of the searches behind its moves. Needs Debian's
+python3 only.
 """
 import re
 import sys
@@ -16,6 +17,7 @@ from collections import defaultdict
 TAG = re.compile(r'^\[(\w+) "(.*)"\]')
 MOVE_TIME = re.compile(r'(\d+)\.(\.\.)?\s*\S+\s*\{([^}]*)\}')
 SECONDS = re.compile(r'([0-9.]+)s$')
+DEPTH = re.compile(r'/(\d+) ')
 BUCKETS = [(1, 10), (11, 20), (21, 30), (31, 40), (41, 60), (61, 999)]
 
 
@@ -39,6 +41,7 @@ def main(paths):
     per_bucket = defaultdict(lambda: defaultdict(list))  # engine -> bucket -> times
     left_at = defaultdict(lambda: defaultdict(list))     # engine -> move number -> clock
     big = defaultdict(lambda: [0, 0])                    # engine -> [moves over a tenth, moves]
+    depths = defaultdict(list)                           # engine -> depth of each searched move
     for tags, text in games(paths):
         base, inc = (float(x) for x in tags.get("TimeControl", "10+0.1").split("+"))
         clock = {"w": base, "b": base}
@@ -52,6 +55,9 @@ def main(paths):
             if not t:
                 continue
             spent, name = float(t.group(1)), names[side]
+            d = DEPTH.search(comment)
+            if d:
+                depths[name].append(int(d.group(1)))
             if number in (40, 60):
                 left_at[name][number].append(clock[side])
             big[name][0] += spent > clock[side] / 10
@@ -65,7 +71,7 @@ def main(paths):
         return f"{sum(xs) / len(xs):.3f}" if xs else "-"
 
     header = ["engine"] + [f"moves {lo}-{hi if hi < 999 else ''}" for lo, hi in BUCKETS]
-    header += ["left at 40 (s)", "left at 60 (s)", "moves > 1/10 of clock"]
+    header += ["left at 40 (s)", "left at 60 (s)", "moves > 1/10 of clock", "mean depth"]
     print("| " + " | ".join(header) + " |")
     print("|" + "---|" * len(header))
     for name in sorted(per_bucket):
@@ -73,6 +79,7 @@ def main(paths):
         row += [mean(left_at[name][40]), mean(left_at[name][60])]
         over, moves = big[name]
         row.append(f"{100 * over / moves:.1f}% of {moves}" if moves else "-")
+        row.append(f"{sum(depths[name]) / len(depths[name]):.2f}" if depths[name] else "-")
         print("| " + " | ".join(row) + " |")
 
 

@@ -178,15 +178,18 @@ SearchResult Searcher<E>::run_root_mode(Position& root, const std::vector<Move>&
         last_reported_depth = arm.depth;
         last_reported_move = arm.move;
     };
-    auto finish = [&](const RootArm& best_by_score) {
-        const RootArm& arm = settled(best_by_score);
-        report(arm);
+    auto result_of = [](const RootArm& arm) {
         SearchResult r;
         r.score = arm.score;
         r.depth = std::max(arm.depth, 1);
         r.best = arm.move;
         r.ponder = arm.line.size() > 1 ? arm.line[1] : NULL_MOVE;
         return r;
+    };
+    auto finish = [&](const RootArm& best_by_score) {
+        const RootArm& arm = settled(best_by_score);
+        report(arm);
+        return result_of(arm);
     };
     // Best by score, then depth; `later_wins` decides full ties.
     auto best_arm = [&](bool later_wins) {
@@ -360,13 +363,16 @@ SearchResult Searcher<E>::run_root_mode(Position& root, const std::vector<Move>&
         follow_leader(best);
         if (d >= max_depth || arms[best].score >= MATE_IN_MAX_PLY) break;
         if (m < 3) {
-            // The halving ends with one arm: the others are tested against it by null windows.
-            m = 1;
-            d += 1;
-        } else {
-            m = (m + 1) / 2;
-            d = std::min(d + 2, max_depth);
+            // The halving ends with one arm: the search goes on as alpha-beta's iterations,
+            // with the survivor first and its score centring the first window.
+            const SearchResult survivor = result_of(settled(arms[best]));
+            tt_->store(root.key(), survivor.best, tt::score_to_tt(survivor.score, 0), TT_NO_EVAL,
+                       survivor.depth, tt::BOUND_LOWER, true);
+            root_best_ = survivor.best;
+            return iterate(root, survivor, survivor.depth + 1, max_depth, 1, on_info);
         }
+        m = (m + 1) / 2;
+        d = std::min(d + 2, max_depth);
     }
     return finish(arms[best]);
 }

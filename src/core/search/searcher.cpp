@@ -432,11 +432,19 @@ SearchResult Searcher<E>::search(Position& root, const SearchLimits& limits,
         return result;
     }
 
-    int previous_score = 0, stability = 0;
+    return iterate(root, result, 1, max_depth, lines, on_info);
+}
+
+// Iterative deepening from `first_depth`. A `result` with a depth holds what a search of the
+// same position found before: its score centres the first window and its move leads.
+template <Evaluator E>
+SearchResult Searcher<E>::iterate(Position& root, SearchResult result, int first_depth,
+                                  int max_depth, int lines, const InfoCallback& on_info) {
+    int previous_score = result.depth > 0 ? result.score : 0, stability = 0;
     bool stable_rule_used = false;
     std::vector<Line> previous_lines;
     std::vector<Line> older_lines;  // the iteration before, for the weaker player's choice
-    for (int d = 1; d <= max_depth; ++d) {
+    for (int d = first_depth; d <= max_depth; ++d) {
         if (thread_index_ > 0 && d >= 2 && d < max_depth) {
             const bool skip = (thread_index_ % 2 == 1) ? d % 2 == 0 : (d + thread_index_) % 3 == 0;
             if (skip) continue;

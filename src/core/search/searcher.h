@@ -277,6 +277,8 @@ private:
                                const InfoCallback& on_info);
 
     // Iterative deepening.
+    SearchResult iterate(Position& root, SearchResult result, int first_depth, int max_depth,
+                         int lines, const InfoCallback& on_info);
     int aspiration(Position& pos, int depth, int previous_score, bool have_previous);
     std::uint64_t elapsed_ms() const;
     void compute_time_limits(const SearchLimits& limits);

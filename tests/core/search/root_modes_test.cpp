@@ -2,7 +2,9 @@
 // noise, and whole searches in both modes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 
 #include "core/board/movegen.h"
 #include "core/search/searcher.h"
@@ -195,6 +197,22 @@ TEST(RootModes, GumbelWithMaximumDepthFourStopsAfterTheFirstPass) {
     ModeRun run = run_mode(MIDDLE_GAME, SearchMode::GumbelSH, limits);
     EXPECT_EQ(run.result.depth, 4);
     for (int d : run.depths) EXPECT_EQ(d, 4);
+}
+
+TEST(RootModes, GumbelGoesOnAsIterationsOnceTheHalvingEnds) {
+    // The halving's passes go two plies deeper each (4, 6, 8, ...); once one move is left,
+    // every depth is searched and reported once, as alpha-beta's iterations are.
+    SearchLimits limits;
+    limits.depth = 12;
+    ModeRun run = run_mode(MIDDLE_GAME, SearchMode::GumbelSH, limits);
+    EXPECT_EQ(run.result.depth, 12);
+    Position pos = from_fen(MIDDLE_GAME);
+    EXPECT_TRUE(movegen::is_legal_move(pos, run.result.best));
+    ASSERT_GE(run.depths.size(), 3u);
+    EXPECT_TRUE(std::adjacent_find(run.depths.begin(), run.depths.end(), std::greater_equal<int>())
+                == run.depths.end());
+    EXPECT_EQ(run.depths[run.depths.size() - 2], 11);
+    EXPECT_EQ(run.depths.back(), 12);
 }
 
 TEST(RootModes, RepeatExactlyWhateverTheSearcherSearchedBefore) {
